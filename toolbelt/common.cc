@@ -1,0 +1,249 @@
+#include "toolbelt/common.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
+
+namespace toolbelt {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::int64_t floatToInt(double f) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(f) || f >= kTwo63 || f < -kTwo63) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(f);
+}
+
+// Underscores may only stand between digits, or between a base prefix and a
+// digit.
+bool underscoresOk(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = true;
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (isDigit(c) || (hex && isHexDigit(c))) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Checks the finite-number grammar and writes the text without underscores
+// into out (size at least s.size() + 1). Returns false when malformed.
+bool scanFloat(std::string_view s, char* out) {
+  size_t i = 0;
+  size_t o = 0;
+  bool underscores = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) out[o++] = s[i++];
+  bool hex = false;
+  if (i + 1 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+    hex = true;
+    out[o++] = '0';
+    out[o++] = 'x';
+    i += 2;
+  }
+  bool sawDigits = false;
+  bool sawDot = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (sawDot) break;
+      sawDot = true;
+      out[o++] = c;
+      continue;
+    }
+    if (isDigit(c) || (hex && isHexDigit(c))) {
+      sawDigits = true;
+      out[o++] = c;
+      continue;
+    }
+    break;
+  }
+  if (!sawDigits) return false;
+  char expChar = hex ? 'p' : 'e';
+  if (i < s.size() && lower(s[i]) == expChar) {
+    out[o++] = s[i++];
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) out[o++] = s[i++];
+    bool expDigits = false;
+    for (; i < s.size() && (isDigit(s[i]) || s[i] == '_'); ++i) {
+      if (s[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      expDigits = true;
+      out[o++] = s[i];
+    }
+    if (!expDigits) return false;
+  } else if (hex) {
+    return false;  // a hexadecimal mantissa needs its binary exponent
+  }
+  if (i != s.size()) return false;
+  if (underscores && !underscoresOk(s)) return false;
+  out[o] = '\0';
+  return true;
+}
+
+}  // namespace
+
+std::int64_t ParseIntText(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  // Accumulate as a negative number so that INT64_MIN fits.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t acc = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (!isDigit(s[i])) return 0;
+    int d = s[i] - '0';
+    if (overflow) continue;
+    if (acc < (kMin + d) / 10) {
+      overflow = true;
+      continue;
+    }
+    acc = acc * 10 - d;
+  }
+  if (overflow) return neg ? kMin : kMax;
+  if (neg) return acc;
+  return acc == kMin ? kMax : -acc;
+}
+
+double ParseFloatText(std::string_view s) {
+  if (s.empty()) return 0;
+  // inf, infinity (optionally signed) and nan (unsigned), in any case.
+  {
+    std::string_view body = s;
+    double sign = 1;
+    if (body[0] == '+' || body[0] == '-') {
+      sign = body[0] == '-' ? -1 : 1;
+      body.remove_prefix(1);
+    }
+    if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+      return sign * std::numeric_limits<double>::infinity();
+    }
+    if (equalFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  }
+  char small[64];
+  std::string large;
+  char* buf = small;
+  if (s.size() + 1 > sizeof(small)) {
+    large.resize(s.size() + 1);
+    buf = large.data();
+  }
+  if (!scanFloat(s, buf)) return 0;
+  // strtod in the C locale rounds correctly and gives +-HUGE_VAL (infinity)
+  // beyond the range; the grammar was checked above, so all of buf is read.
+  return std::strtod(buf, nullptr);
+}
+
+std::int64_t IntAllDef(const Value& num, std::int64_t defaultNum) {
+  return std::visit(Overloaded{
+                        [&](std::int64_t v) -> std::int64_t { return v; },
+                        [&](std::int32_t v) -> std::int64_t { return v; },
+                        [&](std::int16_t v) -> std::int64_t { return v; },
+                        [&](std::int8_t v) -> std::int64_t { return v; },
+                        [&](double v) -> std::int64_t { return floatToInt(v); },
+                        [&](float v) -> std::int64_t { return floatToInt(v); },
+                        [&](const std::string& v) -> std::int64_t { return ParseIntText(v); },
+                        [&](const auto&) -> std::int64_t { return defaultNum; },
+                    },
+                    num.Get());
+}
+
+std::int64_t IntAll(const Value& num) { return IntAllDef(num, 0); }
+
+double Float64All(const Value& num) {
+  return std::visit(
+      [](const auto& v) -> double {
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return 0;
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          return static_cast<double>(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return ParseFloatText(v);
+        } else {
+          return 0;
+        }
+      },
+      num.Get());
+}
+
+std::string_view ObjToStringView(const Value& old) {
+  const auto* s = old.As<std::string>();
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+std::string ObjToString(const Value& old) { return std::string(ObjToStringView(old)); }
+
+std::int64_t GetDayStartSecondAt(int n, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::tm want{};
+  want.tm_year = local.tm_year;
+  want.tm_mon = local.tm_mon;
+  want.tm_mday = local.tm_mday + n;  // mktime normalises into neighbouring months
+  want.tm_isdst = -1;
+  std::tm target = want;
+  std::time_t t = std::mktime(&target);  // target now holds the normalised date
+  // Where the zone skips local midnight, mktime may land in the hour before
+  // it, on the previous date; the day then begins at the skip itself.
+  std::tm got{};
+  localtime_r(&t, &got);
+  if (got.tm_mday != target.tm_mday || got.tm_mon != target.tm_mon ||
+      got.tm_year != target.tm_year) {
+    std::tm before = got;
+    if (before.tm_year < target.tm_year ||
+        (before.tm_year == target.tm_year && before.tm_yday < target.tm_yday)) {
+      t += 86400 - (got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec);
+    }
+  }
+  return static_cast<std::int64_t>(t);
+}
+
+std::int64_t GetDayStartSecond(int n) { return GetDayStartSecondAt(n, std::time(nullptr)); }
+
+}  // namespace toolbelt

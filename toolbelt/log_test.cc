@@ -1,0 +1,111 @@
+#include "toolbelt/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+
+namespace toolbelt {
+namespace {
+
+using Capture = escheck::testing::LogCapture;
+
+TEST(LogTest, LineHasLocalPrefixAndSpacedOperands) {
+  Capture cap;
+  Log("current:", 10000, std::size_t{3});
+  std::string text = cap.Text();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} current: 10000 3\n)")))
+      << text;
+}
+
+TEST(LogTest, PrintHasNoPrefix) {
+  Capture cap;
+  Print("current_listen : processUdpMsg =====", 2);
+  EXPECT_EQ(cap.Text(), "current_listen : processUdpMsg ===== 2\n");
+}
+
+TEST(LogTest, EmptyTrailingOperandKeepsItsSpace) {
+  EXPECT_EQ(FormatOperands("收到回复数据", ""), "收到回复数据 ");
+}
+
+struct OperandCase {
+  const char* Name;
+  Value In;
+  const char* Want;
+};
+
+TEST(LogTest, OperandForms) {
+  ObjectId id;
+  id.Bytes = {0x5f, 0x1a, 0x2b, 0x3c, 0, 0, 0, 0, 0, 0, 0, 0xff};
+  const OperandCase cases[] = {
+      {"payload document", Document{{"stype", "index_by_id"}, {"infoid", "abc"}},
+       "map[infoid:abc stype:index_by_id]"},
+      {"nested", Document{{"b", List{std::int32_t{1}, "x"}}, {"a", Document{{"k", true}}}},
+       "map[a:map[k:true] b:[1 x]]"},
+      {"no value", Value(), "<nil>"},
+      {"int64", std::int64_t{-42}, "-42"},
+      {"uint8", std::uint8_t{200}, "200"},
+      {"object id", id, "ObjectID(\"5f1a2b3c00000000000000ff\")"},
+      {"double 3", 3.0, "3"},
+      {"double 2.5", 2.5, "2.5"},
+      {"double 123456", 123456.0, "123456"},
+      {"double 1e6", 1e6, "1e+06"},
+      {"double 1.5e-7", 1.5e-7, "1.5e-07"},
+      {"double 0.0001", 0.0001, "0.0001"},
+      {"double inf", HUGE_VAL, "+Inf"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    if (const Document* d = c.In.AsDocument()) {
+      AppendText(out, *d);
+    } else {
+      AppendText(out, c.In);
+    }
+    EXPECT_EQ(out, c.Want) << c.Name;
+  }
+}
+
+// Many threads logging long lines at once: every line must come out whole.
+TEST(LogTest, ConcurrentLinesNeverInterleave) {
+  Capture cap;
+  constexpr int kThreads = 16;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string body(3000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) Log("thread", t, body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(cap.Text());
+  std::string line;
+  int count = 0;
+  const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d+ )");
+  while (std::getline(in, line)) {
+    // prefix (20) + "thread " + number + " " + body
+    ASSERT_GT(line.size(), 30u);
+    auto sp = line.find(' ', 27);
+    ASSERT_NE(sp, std::string::npos);
+    ASSERT_TRUE(std::regex_match(line.substr(0, sp + 1), prefix)) << line.substr(0, 80);
+    int t = std::stoi(line.substr(27, sp - 27));
+    EXPECT_EQ(line.substr(sp + 1), std::string(3000 + t, static_cast<char>('a' + t)));
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace toolbelt
