@@ -1,0 +1,17 @@
+// escheck: checks yesterday's bidding documents against the search index and
+// asks the indexing service to index the ones it lacks.
+
+#include "timed_tasks/escheck/cli.h"
+#include "timed_tasks/escheck/settings.h"
+#include "toolbelt/log.h"
+
+int main(int argc, char** argv) {
+  if (auto exitNow = escheck::HandleCommandLine(argc, argv)) return *exitNow;
+
+  auto settings = escheck::LoadSettings(escheck::ProcessEnv());
+  if (!settings) {
+    toolbelt::Log("escheck:", settings.Err().Message);
+    return escheck::EXIT_USAGE;
+  }
+  return escheck::EXIT_RUN_OK;
+}

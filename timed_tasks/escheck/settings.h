@@ -1,0 +1,44 @@
+// Settings: the job's endpoints and credentials, read once at start-up.
+//
+// Sources, later ones winning: built-in defaults, the settings file (TOML, at
+// ESCHECK_CONFIG or else DEFAULT_SETTINGS_PATH when that file exists), then the
+// environment (ESCHECK_MONGODB_ADDR, ...). Each password can instead be read
+// from a file named by its _FILE variable. Nothing here contacts a peer.
+//
+// Thread contract: LoadSettings is called once, on the main thread, before any
+// other thread starts; the Settings record is read-only afterwards.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "toolbelt/result.h"
+
+namespace escheck {
+
+inline constexpr const char* DEFAULT_SETTINGS_PATH = "/etc/escheck/escheck.toml";
+
+struct Settings {
+  std::string MongodbAddr;  // host:port[,host:port...]
+  std::string DbName = "tnd";
+  std::string UserName;  // empty: no authentication
+  std::string Password;  // empty: no authentication
+  std::string EsURL;     // http(s)://host:port[/path]
+  std::string EsUserName;
+  std::string EsPassword;
+};
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The process environment.
+EnvLookup ProcessEnv();
+
+// LoadSettings fills a Settings record from the file and the environment.
+// The error names the setting (and the file and line) at fault and never
+// contains a secret.
+toolbelt::Result<Settings> LoadSettings(const EnvLookup& env);
+
+}  // namespace escheck

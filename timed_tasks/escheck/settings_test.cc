@@ -1,0 +1,154 @@
+#include "timed_tasks/escheck/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace escheck {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch directory and a fake environment for one test.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("escheck-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  toolbelt::Result<Settings> Load() {
+    return LoadSettings([this](std::string_view k) -> std::optional<std::string> {
+      auto it = env_.find(std::string(k));
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  void Required() {
+    env_["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:27017";
+    env_["ESCHECK_ES_URL"] = "http://127.0.0.1:9200";
+    // Keep the host's own settings file out of these tests.
+    if (!env_.count("ESCHECK_CONFIG")) env_["ESCHECK_CONFIG"] = Write("empty.toml", "");
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SettingsTest, FileThenEnvironmentWins) {
+  env_["ESCHECK_CONFIG"] = Write("a.toml",
+                                 "# nightly check\n"
+                                 "MongodbAddr = \"db1:27017,db2:27017\"\n"
+                                 "DbName = \"other\"\n"
+                                 "UserName = \"u\"\n"
+                                 "Password = \"from-file\"\n"
+                                 "EsURL = \"http://es:9200\"\n");
+  env_["ESCHECK_PASSWORD"] = "p@ss:w/o%rd?";
+  env_["ESCHECK_ES_USER_NAME"] = "elastic";
+  auto s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->MongodbAddr, "db1:27017,db2:27017");
+  EXPECT_EQ(s->DbName, "other");
+  EXPECT_EQ(s->UserName, "u");
+  EXPECT_EQ(s->Password, "p@ss:w/o%rd?");
+  EXPECT_EQ(s->EsURL, "http://es:9200");
+  EXPECT_EQ(s->EsUserName, "elastic");
+  EXPECT_EQ(s->EsPassword, "");
+}
+
+TEST_F(SettingsTest, Defaults) {
+  Required();
+  auto s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->DbName, "tnd");
+  EXPECT_EQ(s->UserName, "");
+  EXPECT_EQ(s->Password, "");
+}
+
+TEST_F(SettingsTest, SecretsFromFiles) {
+  Required();
+  env_["ESCHECK_PASSWORD_FILE"] = Write("pw", "s3cret\n");
+  env_["ESCHECK_ES_PASSWORD_FILE"] = Write("espw", "line1\r\n");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->Password, "s3cret");
+  EXPECT_EQ(s->EsPassword, "line1");
+}
+
+struct ErrorCase {
+  const char* Name;
+  std::map<std::string, std::string> Env;
+  const char* File;  // settings file text, or nullptr for none
+  const char* Want;  // text the error must contain
+};
+
+TEST_F(SettingsTest, ErrorsNameTheSetting) {
+  const ErrorCase cases[] = {
+      {"no store address",
+       {{"ESCHECK_ES_URL", "http://x:1"}},
+       "",
+       "MongodbAddr (ESCHECK_MONGODB_ADDR) is required"},
+      {"no search url",
+       {{"ESCHECK_MONGODB_ADDR", "x:1"}},
+       "",
+       "EsURL (ESCHECK_ES_URL) is required"},
+      {"empty db name",
+       {{"ESCHECK_MONGODB_ADDR", "x:1"}, {"ESCHECK_ES_URL", "http://x:1"}, {"ESCHECK_DB_NAME", ""}},
+       "",
+       "DbName"},
+      {"unknown key",
+       {},
+       "MongodbAddr = \"x:1\"\nEsUrl = \"http://x\"\n",
+       "line 2: unknown setting EsUrl"},
+      {"not a text", {}, "MongodbAddr = 27017\n", "line 1: setting MongodbAddr must be a text"},
+      {"malformed toml", {}, "MongodbAddr = \"x:1\"\nEsURL = \n", "line 2"},
+      {"both secret sources",
+       {{"ESCHECK_MONGODB_ADDR", "x:1"},
+        {"ESCHECK_ES_URL", "http://x:1"},
+        {"ESCHECK_PASSWORD", "a"},
+        {"ESCHECK_PASSWORD_FILE", "/nonexistent"}},
+       "",
+       "set only one of ESCHECK_PASSWORD and ESCHECK_PASSWORD_FILE"},
+      {"unreadable secret",
+       {{"ESCHECK_MONGODB_ADDR", "x:1"},
+        {"ESCHECK_ES_URL", "http://x:1"},
+        {"ESCHECK_ES_PASSWORD_FILE", "/nonexistent/pw"}},
+       "",
+       "ESCHECK_ES_PASSWORD_FILE: cannot read file /nonexistent/pw"},
+      {"missing named file",
+       {{"ESCHECK_CONFIG", "/nonexistent/escheck.toml"}},
+       nullptr,
+       "/nonexistent/escheck.toml (ESCHECK_CONFIG) does not exist"},
+  };
+  for (const auto& c : cases) {
+    env_ = c.Env;
+    if (c.File) env_["ESCHECK_CONFIG"] = Write("case.toml", c.File);
+    auto s = Load();
+    ASSERT_FALSE(s) << c.Name;
+    EXPECT_NE(s.Err().Message.find(c.Want), std::string::npos) << c.Name << ": " << s.Err().Message;
+  }
+}
+
+TEST_F(SettingsTest, ErrorsNeverShowSecrets) {
+  env_["ESCHECK_CONFIG"] =
+      Write("s.toml", "Password = \"hunter2\"\nEsPassword = \"hunter3\"\nBogus = \"hunter4\"\n");
+  auto s = Load();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.Err().Message.find("hunter"), std::string::npos) << s.Err().Message;
+}
+
+}  // namespace
+}  // namespace escheck
