@@ -1,0 +1,130 @@
+#include "toolbelt/mongodb/bson_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "toolbelt/mongodb/bson_handles.h"
+
+namespace toolbelt::mongodb {
+namespace {
+
+TEST(BsonCodecTest, DecodesEveryKind) {
+  StackBson b;
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "5f1a2b3c0000000000000001");
+  BSON_APPEND_OID(b.Get(), "_id", &oid);
+  BSON_APPEND_INT32(b.Get(), "i32", -1);
+  BSON_APPEND_INT64(b.Get(), "i64", 1LL << 40);
+  BSON_APPEND_DOUBLE(b.Get(), "d", 2.5);
+  BSON_APPEND_UTF8(b.Get(), "s", "测试");
+  BSON_APPEND_BOOL(b.Get(), "b", true);
+  BSON_APPEND_NULL(b.Get(), "n");
+  BSON_APPEND_DATE_TIME(b.Get(), "t", 1700000000000LL);
+  uint8_t bin[] = {1, 2};
+  BSON_APPEND_BINARY(b.Get(), "bin", BSON_SUBTYPE_BINARY, bin, 2);
+  bson_t child, grand, arr;
+  BSON_APPEND_DOCUMENT_BEGIN(b.Get(), "doc", &child);
+  BSON_APPEND_ARRAY_BEGIN(&child, "list", &arr);
+  BSON_APPEND_INT32(&arr, "0", 7);
+  BSON_APPEND_DOCUMENT_BEGIN(&arr, "1", &grand);
+  BSON_APPEND_UTF8(&grand, "deep", "yes");
+  bson_append_document_end(&arr, &grand);
+  bson_append_array_end(&child, &arr);
+  bson_append_document_end(b.Get(), &child);
+
+  Document d;
+  ASSERT_TRUE(DecodeDocument(b.Get(), d).Ok());
+  ObjectId want;
+  std::memcpy(want.Bytes.data(), oid.bytes, 12);
+  EXPECT_EQ(d["_id"], Value(want));
+  EXPECT_EQ(d["i32"], Value(std::int32_t{-1}));
+  EXPECT_EQ(d["i64"], Value(std::int64_t{1LL << 40}));
+  EXPECT_EQ(d["d"], Value(2.5));
+  EXPECT_EQ(d["s"], Value("测试"));
+  EXPECT_EQ(d["b"], Value(true));
+  EXPECT_TRUE(d.count("n"));
+  EXPECT_TRUE(d["n"].IsNone());
+  EXPECT_EQ(d["t"], Value(DateTime{1700000000000LL}));
+  EXPECT_EQ(d["bin"], Value(OtherValue{"binary"}));
+  Document deep{{"deep", "yes"}};
+  EXPECT_EQ(d["doc"], Value(Document{{"list", List{std::int32_t{7}, deep}}}));
+}
+
+TEST(BsonCodecTest, RoundTripsFilters) {
+  ObjectId lo = {};
+  lo.Bytes[0] = 0x5f;
+  Document filter{{"_id", Document{{"$gte", lo}, {"$lt", lo}}}, {"x", List{std::int64_t{1}, "a"}}};
+  StackBson b;
+  AppendDocument(b.Get(), filter);
+  Document back;
+  ASSERT_TRUE(DecodeDocument(b.Get(), back).Ok());
+  EXPECT_EQ(back, filter);
+}
+
+TEST(BsonCodecTest, DecodeReplacesWhatTheTargetHeld) {
+  StackBson b;
+  BSON_APPEND_INT32(b.Get(), "a", 1);
+  Document d{{"stale", "x"}};
+  ASSERT_TRUE(DecodeDocument(b.Get(), d).Ok());
+  EXPECT_EQ(d, (Document{{"a", std::int32_t{1}}}));
+}
+
+// Builds {"a": 1, "s": "hello", "doc": {"k": "v"}} as raw bytes.
+std::vector<uint8_t> SampleBytes() {
+  StackBson b;
+  BSON_APPEND_INT32(b.Get(), "a", 1);
+  BSON_APPEND_UTF8(b.Get(), "s", "hello");
+  bson_t child;
+  BSON_APPEND_DOCUMENT_BEGIN(b.Get(), "doc", &child);
+  BSON_APPEND_UTF8(&child, "k", "v");
+  bson_append_document_end(b.Get(), &child);
+  const uint8_t* data = bson_get_data(b.Get());
+  return std::vector<uint8_t>(data, data + b.Get()->len);
+}
+
+struct Corruption {
+  const char* Name;
+  std::size_t Offset;
+  uint8_t Byte;
+};
+
+// Damaged documents must fail to decode without reading out of bounds; the
+// fields before the damage stay in the target.
+TEST(BsonCodecTest, CorruptBytesFailCleanly) {
+  const auto clean = SampleBytes();
+  // Layout: [0..3] total length, [4] type of "a", [5..6] "a\0", [7..10] 1,
+  // [11] type of "s", [12..13] "s\0", [14..17] string length 6, [18..23] "hello\0",
+  // [24] type of "doc", [25..28] "doc\0", [29..32] its length, [33] type of "k",
+  // [34..35] "k\0", [36..39] string length 2, ...
+  const Corruption cases[] = {
+      {"string length past the end", 14, 0x7f},
+      {"string length zero", 14, 0x00},
+      {"unknown type byte", 11, 0x42},
+      {"nested document length too big", 29, 0x7f},
+      {"nested string length past the end", 36, 0x7f},
+  };
+  for (const auto& c : cases) {
+    auto bytes = clean;
+    ASSERT_LT(c.Offset, bytes.size());
+    bytes[c.Offset] = c.Byte;
+    bson_t view;
+    Document d;
+    if (!bson_init_static(&view, bytes.data(), bytes.size())) continue;  // caught up front: fine
+    Status st = DecodeDocument(&view, d);
+    EXPECT_FALSE(st.Ok()) << c.Name;
+    EXPECT_EQ(Field(d, "a"), Value(std::int32_t{1})) << c.Name;
+  }
+}
+
+TEST(BsonCodecTest, TruncatedDocumentIsRejected) {
+  auto bytes = SampleBytes();
+  bytes.resize(bytes.size() - 3);
+  bson_t view;
+  // A length field that disagrees with the buffer cannot even be viewed.
+  EXPECT_FALSE(bson_init_static(&view, bytes.data(), bytes.size()));
+}
+
+}  // namespace
+}  // namespace toolbelt::mongodb

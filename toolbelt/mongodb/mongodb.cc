@@ -1,0 +1,311 @@
+#include "toolbelt/mongodb/mongodb.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "toolbelt/log.h"
+#include "toolbelt/mongodb/bson_codec.h"
+
+namespace toolbelt::mongodb {
+namespace {
+
+constexpr std::int32_t CONNECT_TIMEOUT_MS = 3000;
+constexpr std::int32_t SERVER_SELECTION_TIMEOUT_MS = 30000;
+constexpr std::int32_t BATCH_SIZE = 100;
+
+// The driver's own messages: errors join our log, the rest (warnings about
+// commands an older server lacks, debug chatter) would only be noise.
+void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level <= MONGOC_LOG_LEVEL_ERROR) Log("mongoc", domain, message);
+}
+
+void initDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(driverLog, nullptr);
+  });
+}
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+bool isIpv6Char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '.';
+}
+
+// Checks one "host:port" (or "[v6]:port", or a host alone) of MongodbAddr, so
+// that the address text can only ever name hosts in the connection string.
+Status checkHost(std::string_view h) {
+  std::string_view host = h;
+  std::string_view port;
+  if (!h.empty() && h[0] == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos)
+      return Error{"bad host address \"" + std::string(h) + "\""};
+    for (char c : h.substr(1, close - 1)) {
+      if (!isIpv6Char(c)) return Error{"bad host address \"" + std::string(h) + "\""};
+    }
+    if (close + 1 < h.size()) {
+      if (h[close + 1] != ':') return Error{"bad host address \"" + std::string(h) + "\""};
+      port = h.substr(close + 2);
+    }
+    host = h.substr(1, close - 1);
+  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    host = h.substr(0, colon);
+    port = h.substr(colon + 1);
+    for (char c : host) {
+      if (!isHostChar(c)) return Error{"bad host address \"" + std::string(h) + "\""};
+    }
+  } else {
+    for (char c : host) {
+      if (!isHostChar(c)) return Error{"bad host address \"" + std::string(h) + "\""};
+    }
+  }
+  if (host.empty()) return Error{"empty host in address \"" + std::string(h) + "\""};
+  if (h.find(':') != std::string_view::npos && h[0] != '[' && port.empty()) {
+    return Error{"missing port in address \"" + std::string(h) + "\""};
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return Error{"bad port in address \"" + std::string(h) + "\""};
+    long n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return Error{"bad port in address \"" + std::string(h) + "\""};
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return Error{"bad port in address \"" + std::string(h) + "\""};
+  }
+  return {};
+}
+
+Result<UriPtr> buildUri(const MongodbSim& m) {
+  std::string hosts;
+  std::size_t count = 0;
+  std::string_view rest = m.MongodbAddr;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view h = rest.substr(0, comma);
+    if (Status st = checkHost(h); !st) return st.Err();
+    if (!hosts.empty()) hosts += ',';
+    hosts += h;
+    ++count;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  bool direct = m.Direct && m.ReplSet.empty();
+  // Only checked host names and fixed option text go into the string; every
+  // other setting goes through the driver's setters.
+  std::string text = "mongodb://" + hosts + "/?directConnection=" + (direct ? "true" : "false");
+  bson_error_t error;
+  UriPtr uri(mongoc_uri_new_with_error(text.c_str(), &error));
+  if (!uri) return Error{error.message};
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, CONNECT_TIMEOUT_MS);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                 SERVER_SELECTION_TIMEOUT_MS);
+  if (!m.ReplSet.empty() &&
+      !mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, m.ReplSet.c_str())) {
+    return Error{"replica-set name rejected"};
+  }
+  if (!m.UserName.empty() && !m.Password.empty()) {
+    if (!mongoc_uri_set_username(uri.get(), m.UserName.c_str()) ||
+        !mongoc_uri_set_password(uri.get(), m.Password.c_str())) {
+      return Error{"credentials rejected (user name and password must be UTF-8)"};
+    }
+    const char* source = m.AuthSource.empty() ? "admin" : m.AuthSource.c_str();
+    if (!mongoc_uri_set_auth_source(uri.get(), source))
+      return Error{"authentication source rejected"};
+  }
+  (void)count;
+  return uri;
+}
+
+std::string errorText(const bson_error_t& e) { return e.message; }
+
+}  // namespace
+
+void InitPool(MongodbSim& m) {
+  initDriver();
+  m.C.reset();
+  auto uri = buildUri(m);
+  if (!uri) {
+    Log("mgo init error:", uri.Err().Message);
+    return;
+  }
+  bson_error_t error;
+  ClientPoolPtr pool(mongoc_client_pool_new_with_error(uri->get(), &error));
+  if (!pool) {
+    Log("mgo init error:", errorText(error));
+    return;
+  }
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  std::uint32_t maxSize =
+      m.Size > 0 ? static_cast<std::uint32_t>(m.Size) : std::numeric_limits<std::int32_t>::max();
+  mongoc_client_pool_max_size(pool.get(), maxSize);
+  m.C = std::move(pool);
+}
+
+MgoSess& MgoSess::DB(std::string name) {
+  db = std::move(name);
+  return *this;
+}
+MgoSess& MgoSess::C(std::string name) {
+  coll = std::move(name);
+  return *this;
+}
+MgoSess& MgoSess::Find(Document q) {
+  query = std::move(q);
+  return *this;
+}
+MgoSess& MgoSess::Select(Document f) {
+  fields = std::move(f);
+  return *this;
+}
+
+MgoSess GetMgoConn(MongodbSim& m) {
+  MgoSess s;
+  s.M = &m;
+  return s;
+}
+
+void DestoryMongoConn(MongodbSim& /*m*/, MgoSess& ms) { ms.M = nullptr; }
+
+MgoIter::~MgoIter() { close(); }
+
+void MgoIter::close() {
+  pending_ = nullptr;
+  Cursor.reset();
+  coll_.reset();
+  client_.Reset();
+}
+
+MgoIter Iter(MgoSess& ms) {
+  MgoIter it;
+  if (!ms.M || !ms.M->C || (!ms.query && !ms.pipe)) return it;
+  mongoc_client_pool_t* pool = ms.M->C.get();
+  it.client_ = PooledClient(pool, mongoc_client_pool_pop(pool));
+  it.coll_.reset(mongoc_client_get_collection(it.client_.Get(), ms.db.c_str(), ms.coll.c_str()));
+
+  StackBson opts;
+  bson_append_int32(opts.Get(), "batchSize", -1, BATCH_SIZE);
+  const char* failMsg = nullptr;
+  if (ms.query) {
+    failMsg = "mgo find err";
+    if (ms.skip > 0) bson_append_int64(opts.Get(), "skip", -1, ms.skip);
+    if (ms.limit > 0) bson_append_int64(opts.Get(), "limit", -1, ms.limit);
+    if (!ms.sorts.empty()) {
+      bson_t sort;
+      bson_append_document_begin(opts.Get(), "sort", -1, &sort);
+      for (const auto& key : ms.sorts) {
+        std::string_view name = key;
+        std::int32_t dir = 1;
+        if (!name.empty() && (name[0] == '+' || name[0] == '-')) {
+          dir = name[0] == '-' ? -1 : 1;
+          name.remove_prefix(1);
+        }
+        bson_append_int32(&sort, name.data(), static_cast<int>(name.size()), dir);
+      }
+      bson_append_document_end(opts.Get(), &sort);
+    }
+    if (ms.fields) {
+      bson_t proj;
+      bson_append_document_begin(opts.Get(), "projection", -1, &proj);
+      AppendDocument(&proj, *ms.fields);
+      bson_append_document_end(opts.Get(), &proj);
+    }
+    StackBson filter;
+    AppendDocument(filter.Get(), *ms.query);
+    it.Cursor.reset(
+        mongoc_collection_find_with_opts(it.coll_.get(), filter.Get(), opts.Get(), nullptr));
+  } else {
+    failMsg = "mgo aggregate err";
+    StackBson pipeline;
+    bson_t stages;
+    bson_append_array_begin(pipeline.Get(), "pipeline", -1, &stages);
+    std::size_t i = 0;
+    for (const auto& stage : *ms.pipe) AppendValue(&stages, std::to_string(i++), stage);
+    bson_append_array_end(pipeline.Get(), &stages);
+    it.Cursor.reset(mongoc_collection_aggregate(it.coll_.get(), MONGOC_QUERY_NONE, pipeline.Get(),
+                                                opts.Get(), nullptr));
+  }
+
+  // The driver sends the query with the first fetch; make it now so that a
+  // failing query is reported here, and keep the first document for Next.
+  const bson_t* first = nullptr;
+  if (mongoc_cursor_next(it.Cursor.get(), &first)) {
+    it.pending_ = first;
+    return it;
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(it.Cursor.get(), &error)) {
+    Log(failMsg, errorText(error));
+    it.failure_ = Error{std::string(failMsg) + " " + errorText(error)};
+    it.close();
+    return it;
+  }
+  // No results at all; the driver refuses to advance an exhausted cursor, so
+  // end it here.
+  it.close();
+  return it;
+}
+
+bool Next(MgoIter& mt, Document& result) {
+  if (!mt.Cursor) return false;
+  const bson_t* doc = mt.pending_;
+  mt.pending_ = nullptr;
+  if (!doc && !mongoc_cursor_next(mt.Cursor.get(), &doc)) {
+    bson_error_t error;
+    if (mongoc_cursor_error(mt.Cursor.get(), &error)) {
+      mt.failure_ = Error{"mgo cursor failed: " + errorText(error)};
+    }
+    mt.close();
+    return false;
+  }
+  Status st = DecodeDocument(doc, result);
+  if (!st) {
+    Log("mgo cur err", st.Err().Message);
+    mt.failure_ = Error{"mgo cur err " + st.Err().Message};
+    mt.close();
+    return false;
+  }
+  return true;
+}
+
+std::string ObjectIdHex(const ObjectId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(24, '0');
+  for (std::size_t i = 0; i < 12; ++i) {
+    out[2 * i] = kHex[id.Bytes[i] >> 4];
+    out[2 * i + 1] = kHex[id.Bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::string BsonIdToSId(const Value& uid) {
+  if (const auto* s = uid.As<std::string>()) return *s;
+  if (const auto* id = uid.As<ObjectId>()) return ObjectIdHex(*id);
+  return "";
+}
+
+ObjectId StringTOBsonId(std::string_view id) {
+  ObjectId out;
+  if (id.size() != 24) return out;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 12; ++i) {
+    int hi = nibble(id[2 * i]);
+    int lo = nibble(id[2 * i + 1]);
+    if (hi < 0 || lo < 0) return ObjectId{};
+    out.Bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace toolbelt::mongodb
