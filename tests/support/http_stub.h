@@ -1,0 +1,126 @@
+// HttpStub: a small HTTP/1.1 server on 127.0.0.1 for the cases the real node
+// cannot show on demand: a listener that accepts and never answers, and one
+// that counts connections and requests in flight.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace escheck::testing {
+
+class HttpStub {
+ public:
+  // answer(path) gives the status to send; 0 means never answer.
+  explicit HttpStub(std::function<int(const std::string&)> answer,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : answer_(std::move(answer)), delay_(delay) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listen_, 128);
+    socklen_t len = sizeof(a);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HttpStub() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(listen_);
+  }
+  HttpStub(const HttpStub&) = delete;
+  HttpStub& operator=(const HttpStub&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_.load(); }
+  int Requests() const { return requests_.load(); }
+  int MaxInFlight() const { return maxInFlight_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      std::lock_guard<std::mutex> hold(mu_);
+      conns_.push_back(fd);
+      handlers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    while (!stop_) {
+      auto end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      auto sp1 = head.find(' ');
+      auto sp2 = head.find(' ', sp1 + 1);
+      std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      ++requests_;
+      int now = ++inFlight_;
+      int seen = maxInFlight_.load();
+      while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+      }
+      int status = answer_(path);
+      if (status == 0) {
+        // Never answer: hold the connection until the peer or the stub closes it.
+        while (!stop_ && ::recv(fd, chunk, sizeof(chunk), 0) > 0) {
+        }
+        --inFlight_;
+        return;
+      }
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+      --inFlight_;
+      std::string resp = "HTTP/1.1 " + std::to_string(status) +
+                         " Stub\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+      if (::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  std::function<int(const std::string&)> answer_;
+  std::chrono::milliseconds delay_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> maxInFlight_{0};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards conns_ and handlers_
+  std::vector<int> conns_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace escheck::testing

@@ -1,0 +1,115 @@
+// Direct access to the test search node (bypassing the proxy), for seeding,
+// and a private nginx proxy in front of it for injecting faults.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/support/peers.h"
+#include "tests/support/process.h"
+
+namespace escheck::testing {
+
+// SearchRequest sends one request straight to the node and returns the status.
+inline long SearchRequest(const std::string& method, const std::string& path,
+                          const std::string& body = "") {
+  CURL* c = curl_easy_init();
+  std::string url = PeerEnv("ESCHECK_TEST_ES_DIRECT_URL") + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+// EnsureIndex creates index (one shard, no replicas) unless it exists.
+inline void EnsureIndex(const std::string& index) {
+  if (SearchRequest("HEAD", "/" + index) == 200) return;
+  long st = SearchRequest("PUT", "/" + index,
+                          R"({"settings":{"number_of_shards":1,"number_of_replicas":0}})");
+  ASSERT_TRUE(st == 200 || st == 400) << "creating index " << index << ": " << st;
+}
+
+// IndexDoc stores a document under id (already percent-encoded for a path).
+inline void IndexDoc(const std::string& index, const std::string& encodedId) {
+  long st = SearchRequest("PUT", "/" + index + "/_doc/" + encodedId, R"({"seeded":true})");
+  ASSERT_TRUE(st == 200 || st == 201) << "indexing " << encodedId << ": " << st;
+}
+
+// FaultProxy is an nginx of the test's own in front of the node (without
+// authentication), with extra location rules; it can be stopped in the middle
+// of a test.
+class FaultProxy {
+ public:
+  // extraLocations: nginx location blocks placed before the catch-all one.
+  explicit FaultProxy(const std::string& extraLocations) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("escheck-nginx-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "tmp");
+    port_ = FreePort();
+    std::string d = dir_.string();
+    {
+      std::ofstream conf(dir_ / "nginx.conf");
+      conf << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\n"
+           << "error_log " << d << "/error.log warn;\nevents { worker_connections 512; }\n"
+           << "http {\n  access_log off;\n"
+           << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d
+           << "/tmp/proxy;\n  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d
+           << "/tmp/uwsgi;\n  scgi_temp_path " << d << "/tmp/scgi;\n"
+           << "  upstream search { server 127.0.0.1:" << PeerEnv("ESCHECK_TEST_ES_PORT")
+           << "; keepalive 32; }\n"
+           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+           << "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
+           << extraLocations << "\n"
+           << "    location / { proxy_pass http://search; }\n  }\n}\n";
+    }
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{PeerEnv("ESCHECK_TEST_NGINX_BIN"), "-c", d + "/nginx.conf", "-e",
+                                 d + "/error.log"},
+        std::map<std::string, std::optional<std::string>>{}, d + "/out.log", d + "/err.log");
+    EXPECT_TRUE(WaitForPort(port_, std::chrono::seconds(20))) << ReadFile(d + "/err.log");
+  }
+  ~FaultProxy() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Stop ends nginx at once; later connections are refused.
+  void Stop() {
+    if (child_) {
+      ::kill(child_->Pid(), SIGTERM);
+      child_->Wait(std::chrono::seconds(10));
+      child_.reset();
+    }
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+}  // namespace escheck::testing

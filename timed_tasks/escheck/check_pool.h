@@ -1,0 +1,100 @@
+// CheckPool: the check stage of a run. The scan hands it candidate
+// documents; a fixed set of workers checks each against the search index and
+// collects the ids of those found missing.
+//
+// At most `slots` documents are in flight: Submit blocks while all are taken,
+// so the scan advances at the pace of the checks. Each worker owns one Checker
+// (and so one connection) for its whole life. The ids come out in the order
+// their checks finished.
+//
+// Ownership: the pool owns its workers and their checkers; a submitted
+// document belongs to the worker that takes it.
+//
+// Thread contract: Submit, MissingCount and Finish are called from the scan's
+// thread. Slot and pending counts and the queue are guarded by mu_; the ids
+// and the counters of what was found are guarded by idsMu_.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "timed_tasks/escheck/document_exists.h"
+#include "toolbelt/value.h"
+
+namespace escheck {
+
+// Checker decides for one document id; one per worker, never shared.
+class Checker {
+ public:
+  virtual ~Checker() = default;
+  virtual ExistsResult Check(std::string_view id) = 0;
+};
+
+using CheckerFactory = std::function<std::unique_ptr<Checker>()>;
+
+// EsChecker checks through the run's search client on a connection of its own.
+class EsChecker : public Checker {
+ public:
+  EsChecker(EsClient& client, std::string index) : client_(client), index_(std::move(index)) {}
+  ExistsResult Check(std::string_view id) override {
+    return documentExists(client_, conn_, index_, id);
+  }
+
+ private:
+  EsClient& client_;
+  std::string index_;
+  EsConnection conn_;
+};
+
+// What the checks found, by kind.
+struct CheckCounts {
+  std::size_t Present = 0;
+  std::size_t Absent = 0;
+  std::size_t Failed = 0;
+};
+
+class CheckPool {
+ public:
+  CheckPool(std::size_t slots, CheckerFactory factory);
+  ~CheckPool();
+  CheckPool(const CheckPool&) = delete;
+  CheckPool& operator=(const CheckPool&) = delete;
+
+  // Submit hands doc to a worker, waiting while every slot is taken.
+  void Submit(toolbelt::Document doc);
+  // MissingCount is the number of ids collected so far.
+  std::size_t MissingCount();
+  // Finish waits until every submitted check is done and returns the ids.
+  std::vector<std::string> Finish();
+  CheckCounts Counts();
+
+ private:
+  void work();
+
+  const std::size_t slots_;
+  CheckerFactory factory_;
+
+  std::mutex mu_;
+  std::condition_variable slotFree_;  // a slot was released
+  std::condition_variable queued_;    // a document was queued, or stop_ set
+  std::condition_variable drained_;   // pending_ dropped to 0
+  std::deque<toolbelt::Document> queue_;
+  std::size_t inFlight_ = 0;  // slots taken
+  std::size_t pending_ = 0;   // checks not yet finished
+  bool stop_ = false;
+
+  std::mutex idsMu_;
+  std::vector<std::string> ids_;
+  CheckCounts counts_;
+
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace escheck

@@ -1,0 +1,226 @@
+#include "timed_tasks/escheck/es_client.h"
+
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#ifndef ESCHECK_VERSION
+#define ESCHECK_VERSION "unknown"
+#endif
+
+namespace escheck {
+namespace {
+
+using toolbelt::Error;
+using toolbelt::Result;
+using Clock = std::chrono::steady_clock;
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+  CurlStringPtr owned(out);
+  return std::string(out);
+}
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+EsConnection::EsConnection() : curl_(curl_easy_init()) {}
+
+Result<NodeUrl> ParseNodeUrl(const std::string& url) {
+  initCurl();
+  CurlUrlPtr u(curl_url());
+  if (!u) return Error{"out of memory parsing the search node URL"};
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    // The URL may hold credentials, so it is not repeated here.
+    return Error{std::string("cannot parse the search node URL: ") + curl_url_strerror(rc)};
+  }
+  NodeUrl node;
+  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  node.Usable = scheme == "http" || scheme == "https";
+  node.User = urlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  node.Password = urlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  std::string host = urlPart(u.get(), CURLUPART_HOST);
+  std::string port = urlPart(u.get(), CURLUPART_PORT);
+  std::string path = urlPart(u.get(), CURLUPART_PATH);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  node.Base = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+  return node;
+}
+
+std::string EncodePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+EsClient::EsClient(NodeUrl node, std::string user, std::string password, EsClientOptions options)
+    : node_(std::move(node)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      auth_(!user_.empty() || !password_.empty()),
+      options_(options) {}
+
+EsClient::~EsClient() {
+  {
+    std::lock_guard<std::mutex> hold(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (healthThread_.joinable()) healthThread_.join();
+}
+
+HttpOutcome EsClient::send(CURL* curl, const std::string& url,
+                           std::chrono::milliseconds timeout) const {
+  HttpOutcome out;
+  if (!node_.Usable) {
+    out.What = HttpOutcome::Kind::NoNode;
+    out.Error = "no node available (the search node URL must be http or https)";
+    return out;
+  }
+  if (!curl) {
+    out.What = HttpOutcome::Kind::ConnectFailed;
+    out.Error = "cannot create an HTTP handle";
+    return out;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // HEAD answers announce the body a GET would have; never wait for it.
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "escheck/" ESCHECK_VERSION);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  if (auth_) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_OK) {
+    out.What = HttpOutcome::Kind::Answered;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
+    return out;
+  }
+  out.Error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+    out.What = connectTime == 0 ? HttpOutcome::Kind::ConnectTimeout : HttpOutcome::Kind::TimedOut;
+  } else {
+    out.What = HttpOutcome::Kind::ConnectFailed;
+  }
+  return out;
+}
+
+HttpOutcome EsClient::healthRequest(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> hold(healthMu_);
+  return send(healthConn_.Handle(), node_.Base + "/", timeout);
+}
+
+void EsClient::HealthCheck(std::chrono::milliseconds timeout) {
+  HttpOutcome out = healthRequest(timeout);
+  usable_.store(out.What == HttpOutcome::Kind::Answered && is2xx(out.Status));
+}
+
+void EsClient::healthLoop() {
+  std::unique_lock<std::mutex> hold(stopMu_);
+  while (!stopCv_.wait_for(hold, options_.HealthInterval, [this] { return stop_; })) {
+    hold.unlock();
+    HealthCheck(HEALTH_CHECK_TIMEOUT);
+    hold.lock();
+  }
+}
+
+Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const std::string& user,
+                                                   const std::string& password,
+                                                   EsClientOptions options) {
+  auto node = ParseNodeUrl(url);
+  if (!node) return node.Err();
+  // Credentials written into the URL count only when none are set apart.
+  std::string u = user, p = password;
+  if (u.empty() && p.empty()) {
+    u = node->User;
+    p = node->Password;
+  }
+  std::unique_ptr<EsClient> client(new EsClient(std::move(node).Value(), u, p, options));
+
+  // Startup check: retry until one passes or the budget is spent.
+  std::optional<HttpOutcome> lastFailure;
+  const auto start = Clock::now();
+  bool passed = false;
+  while (true) {
+    HttpOutcome out = client->healthRequest(STARTUP_ATTEMPT_TIMEOUT);
+    if (out.What == HttpOutcome::Kind::Answered) {
+      if (is2xx(out.Status)) {
+        passed = true;
+        break;
+      }
+      if (out.Status == 401) lastFailure = out;  // other answers record nothing
+    } else if (out.What != HttpOutcome::Kind::NoNode) {
+      lastFailure = out;
+    }
+    std::this_thread::sleep_for(STARTUP_RETRY_PAUSE);
+    if (Clock::now() - start > STARTUP_CHECK_BUDGET) break;
+  }
+  if (!passed) {
+    if (lastFailure && lastFailure->What == HttpOutcome::Kind::Answered) {
+      return Error{"authentication failed: the search node answered 401 Unauthorized"};
+    }
+    if (lastFailure && (lastFailure->What == HttpOutcome::Kind::TimedOut ||
+                        lastFailure->What == HttpOutcome::Kind::ConnectTimeout)) {
+      return Error{"the search node did not answer in time: " + lastFailure->Error};
+    }
+    std::string msg = "no node available";
+    if (lastFailure) msg += ": " + lastFailure->Error;
+    return Error{msg};
+  }
+
+  client->HealthCheck(STARTUP_ATTEMPT_TIMEOUT);
+  if (!client->NodeUsable()) return Error{"no active search node found"};
+  client->healthThread_ = std::thread([c = client.get()] { c->healthLoop(); });
+  return client;
+}
+
+HttpOutcome EsClient::Head(EsConnection& conn, const std::string& path) {
+  if (!usable_.load()) {
+    // No other node to turn to: give this one another chance at once.
+    usable_.store(true);
+    HealthCheck(HEALTH_CHECK_TIMEOUT);
+    if (!usable_.load()) {
+      usable_.store(true);
+      HttpOutcome out;
+      out.What = HttpOutcome::Kind::NoNode;
+      out.Error = "no node available";
+      return out;
+    }
+  }
+  HttpOutcome out = send(conn.Handle(), node_.Base + path, options_.ExistsTimeout);
+  if (out.What == HttpOutcome::Kind::ConnectFailed) usable_.store(false);
+  return out;
+}
+
+}  // namespace escheck

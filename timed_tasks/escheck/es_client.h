@@ -1,0 +1,126 @@
+// EsClient: the one search-node client of a run, shared by every check.
+//
+// It talks to exactly one node (no discovery), over HTTP or HTTPS with basic
+// authentication, and keeps a usable/unusable mark for the node: a startup
+// check at creation, a background health check every 60 seconds, and an
+// immediate health check before a request to a node marked unusable. A
+// request is sent at most once; the client never repeats it.
+//
+// Ownership: EsClient owns the health-check thread and its own connection for
+// health checks. Each caller of Head owns an EsConnection (one keep-alive
+// connection), so concurrent requests never share a socket.
+//
+// Thread contract: Head may be called from many threads at once, each with
+// its own EsConnection. The node mark is an atomic; the health-check
+// connection is guarded by healthMu_. Destroying the client stops and joins
+// the health thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "timed_tasks/escheck/curl_handles.h"
+#include "toolbelt/result.h"
+
+namespace escheck {
+
+// Deadline of one existence request; a check that runs into it has failed.
+inline constexpr std::chrono::seconds EXISTS_REQUEST_TIMEOUT{30};
+inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};
+inline constexpr std::chrono::seconds HEALTH_CHECK_TIMEOUT{1};
+inline constexpr std::chrono::seconds STARTUP_ATTEMPT_TIMEOUT{5};
+inline constexpr std::chrono::seconds STARTUP_CHECK_BUDGET{5};
+inline constexpr std::chrono::seconds STARTUP_RETRY_PAUSE{1};
+
+// How one HTTP exchange ended.
+struct HttpOutcome {
+  enum class Kind {
+    Answered,        // Status holds the answer's code
+    TimedOut,        // the deadline ran out after the connection was made
+    ConnectTimeout,  // no connection within the connect deadline (temporary)
+    ConnectFailed,   // refused, unreachable, reset, TLS failure, ...
+    NoNode,          // the client has no usable node
+  };
+  Kind What = Kind::NoNode;
+  long Status = 0;
+  std::string Error;  // for every kind but Answered
+};
+
+// EsConnection is one keep-alive connection to the node, owned by one thread.
+class EsConnection {
+ public:
+  EsConnection();
+  CURL* Handle() const { return curl_.get(); }
+
+ private:
+  CurlPtr curl_;
+};
+
+// The parts of EsURL the client uses.
+struct NodeUrl {
+  std::string Base;  // scheme://host[:port][/path], no trailing slash, no credentials
+  std::string User;  // from the URL's user info, decoded
+  std::string Password;
+  bool Usable = false;  // false when the scheme is not http or https: no node
+};
+
+// ParseNodeUrl puts url in canonical form; an error when it cannot be parsed.
+toolbelt::Result<NodeUrl> ParseNodeUrl(const std::string& url);
+
+// EncodePathSegment percent-encodes every byte outside A-Z a-z 0-9 - . _ ~.
+std::string EncodePathSegment(std::string_view s);
+
+// Deadlines of the client; tests shorten them.
+struct EsClientOptions {
+  std::chrono::milliseconds ExistsTimeout = EXISTS_REQUEST_TIMEOUT;
+  std::chrono::milliseconds HealthInterval = HEALTH_CHECK_INTERVAL;
+};
+
+class EsClient {
+ public:
+  // Create runs the startup check, then one more check that must find the
+  // node usable. Neither error text holds a secret.
+  static toolbelt::Result<std::unique_ptr<EsClient>> Create(const std::string& url,
+                                                            const std::string& user,
+                                                            const std::string& password,
+                                                            EsClientOptions options = {});
+  ~EsClient();
+  EsClient(const EsClient&) = delete;
+  EsClient& operator=(const EsClient&) = delete;
+
+  // Head sends HEAD {node}{path} once, with the existence-request deadline.
+  HttpOutcome Head(EsConnection& conn, const std::string& path);
+
+  // HealthCheck runs one health check now and marks the node by its result.
+  void HealthCheck(std::chrono::milliseconds timeout);
+  bool NodeUsable() const { return usable_.load(); }
+
+ private:
+  EsClient(NodeUrl node, std::string user, std::string password, EsClientOptions options);
+  HttpOutcome send(CURL* curl, const std::string& url, std::chrono::milliseconds timeout) const;
+  HttpOutcome healthRequest(std::chrono::milliseconds timeout);
+  void healthLoop();
+
+  const NodeUrl node_;
+  const std::string user_;
+  const std::string password_;
+  const bool auth_;
+  const EsClientOptions options_;
+  std::atomic<bool> usable_{true};
+
+  std::mutex healthMu_;  // guards healthConn_ and serialises health checks
+  EsConnection healthConn_;
+
+  std::mutex stopMu_;  // guards stop_
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  std::thread healthThread_;
+};
+
+}  // namespace escheck
