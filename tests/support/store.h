@@ -40,6 +40,7 @@ class TestStore {
  public:
   TestStore() {
     mongoc_init();
+    mongoc_log_set_handler(nullptr, nullptr);  // the driver's chatter is not the test's
     toolbelt::mongodb::UriPtr uri(mongoc_uri_new(
         ("mongodb://" + PeerEnv("ESCHECK_TEST_MONGO_ADDR") + "/?directConnection=true").c_str()));
     mongoc_uri_set_username(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_USER").c_str());

@@ -1,7 +1,10 @@
 // escheck: checks yesterday's bidding documents against the search index and
 // asks the indexing service to index the ones it lacks.
 
+#include <cstdlib>
+
 #include "timed_tasks/escheck/cli.h"
+#include "timed_tasks/escheck/id_find.h"
 #include "timed_tasks/escheck/settings.h"
 #include "toolbelt/log.h"
 
@@ -13,5 +16,9 @@ int main(int argc, char** argv) {
     toolbelt::Log("escheck:", settings.Err().Message);
     return escheck::EXIT_USAGE;
   }
-  return escheck::EXIT_RUN_OK;
+  const int status = escheck::findIDHWY(*settings);
+
+  // End at once: the datagram reader and any reply handler still running are
+  // not waited for, and nothing is torn down under them.
+  std::_Exit(status);
 }

@@ -1,0 +1,201 @@
+// The day scan against the real MongoDB-wire server: the window, the four
+// field rules over the BSON kinds, batches and progress lines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/peers.h"
+#include "tests/support/store.h"
+#include "timed_tasks/escheck/id_find.h"
+#include "toolbelt/common.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::IdAt;
+using testing::LogCapture;
+using testing::PeerEnv;
+using testing::TestStore;
+using ::testing::UnorderedElementsAreArray;
+using toolbelt::Document;
+using toolbelt::Value;
+using Kind = ExistsResult::Kind;
+namespace mgo = toolbelt::mongodb;
+
+// Answers every check with one result.
+class FixedChecker : public Checker {
+ public:
+  explicit FixedChecker(Kind k) : k_(k) {}
+  ExistsResult Check(std::string_view) override { return {k_, ""}; }
+
+ private:
+  Kind k_;
+};
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ESCHECK_REQUIRE_PEERS();
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    window_ = YesterdayWindow();
+    db_ = std::string("escheck_scan_") +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m_.MongodbAddr = PeerEnv("ESCHECK_TEST_MONGO_ADDR");
+    m_.Size = POOL_SIZE;
+    m_.Direct = true;
+    m_.UserName = PeerEnv("ESCHECK_TEST_MONGO_USER");
+    m_.Password = PeerEnv("ESCHECK_TEST_MONGO_PASSWORD");
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+
+  // Scans the seeded day; returns the ids handed to the checks (all absent
+  // when missing is true, all present otherwise).
+  std::vector<std::string> Scan(const std::vector<Document>& docs, bool missing = true) {
+    store_.Reset(db_, COLLECTION_NAME, docs);
+    mgo::InitPool(m_);
+    mgo::MgoSess sess = mgo::GetMgoConn(m_);
+    PrepareDaySession(sess, db_, window_);
+    mgo::MgoIter it = mgo::Iter(sess);
+    CheckPool pool(CHECK_SLOTS, [missing] {
+      return std::make_unique<FixedChecker>(missing ? Kind::Absent : Kind::Present);
+    });
+    result_ = ScanDay(it, pool);
+    return pool.Finish();
+  }
+
+  DayWindow window_;
+  std::string db_;
+  mgo::MongodbSim m_;
+  TestStore store_;
+  ScanResult result_;
+};
+
+TEST_F(ScanTest, WindowIsYesterdayLocal) {
+  const std::int64_t st = window_.Start, et = window_.End;
+  EXPECT_EQ(window_.StartID.size(), 24u);
+  EXPECT_EQ(window_.StartID.substr(8), "0000000000000000");
+  std::vector<Document> docs = {
+      {{"_id", IdAt(st)}},      // yesterday 00:00:00: inside
+      {{"_id", IdAt(st - 1)}},  // the day before, 23:59:59: outside
+      {{"_id", IdAt(et - 1)}},  // yesterday 23:59:59: inside
+      {{"_id", IdAt(et)}},      // today 00:00:00: outside
+  };
+  auto ids = Scan(docs);
+  EXPECT_THAT(
+      ids, UnorderedElementsAreArray({mgo::ObjectIdHex(IdAt(st)), mgo::ObjectIdHex(IdAt(et - 1))}));
+  EXPECT_EQ(result_.Count, 2);
+  EXPECT_FALSE(result_.Failure);
+}
+
+struct RuleCase {
+  const char* Name;
+  const char* Field;  // nullptr: none of the four fields
+  Value V;
+  bool Candidate;
+};
+
+TEST_F(ScanTest, FourRulesOverTheBsonKinds) {
+  const RuleCase cases[] = {
+      {"no rule fields", nullptr, Value(), true},
+      {"extracttype int32 -1", "extracttype", std::int32_t{-1}, false},
+      {"extracttype int64 -1", "extracttype", std::int64_t{-1}, false},
+      {"extracttype double -1.5", "extracttype", -1.5, false},
+      {"extracttype text -1", "extracttype", "-1", false},
+      {"extracttype text -1.0", "extracttype", "-1.0", true},
+      {"extracttype null", "extracttype", Value(), true},
+      {"extracttype int32 1", "extracttype", std::int32_t{1}, true},
+      {"sensitive 测试", "sensitive", "测试", false},
+      {"sensitive 测试 and a space", "sensitive", "测试 ", true},
+      {"sensitive number", "sensitive", std::int32_t{5}, true},
+      {"dataging int32 1", "dataging", std::int32_t{1}, false},
+      {"dataging int64 1", "dataging", std::int64_t{1}, false},
+      {"dataging double 1.7", "dataging", 1.7, false},
+      {"dataging text 1", "dataging", "1", false},
+      {"dataging int32 2", "dataging", std::int32_t{2}, true},
+      {"dataging null", "dataging", Value(), true},
+      {"infoformat int32 3", "infoformat", std::int32_t{3}, false},
+      {"infoformat int64 3", "infoformat", std::int64_t{3}, false},
+      {"infoformat double 3.0", "infoformat", 3.0, false},
+      {"infoformat text 3", "infoformat", "3", false},
+      {"infoformat text 0x1.8p1", "infoformat", "0x1.8p1", false},
+      {"infoformat double 2.999", "infoformat", 2.999, true},
+      {"infoformat text nan", "infoformat", "nan", true},
+      {"infoformat null", "infoformat", Value(), true},
+  };
+  std::vector<Document> docs;
+  std::vector<std::string> want;
+  std::uint32_t n = 0;
+  for (const auto& c : cases) {
+    const toolbelt::ObjectId id = IdAt(window_.Start + 3600, n++);
+    Document d{{"_id", id}, {"site", c.Name}};
+    if (c.Field) d[c.Field] = c.V;
+    if (c.Candidate) want.push_back(mgo::ObjectIdHex(id));
+    docs.push_back(std::move(d));
+  }
+  // The fields must survive the store unchanged for the table to mean anything.
+  EXPECT_THAT(Scan(docs), UnorderedElementsAreArray(want));
+  EXPECT_EQ(result_.Count, static_cast<std::int64_t>(docs.size()));
+}
+
+struct ProgressCase {
+  const char* Name;
+  int Docs;
+  std::vector<std::string> Lines;
+};
+
+TEST_F(ScanTest, ProgressLinesEveryTenThousand) {
+  const ProgressCase cases[] = {
+      {"empty day", 0, {}},
+      {"three documents", 3, {"current: 0 0"}},
+      {"20001 documents over many batches",
+       20001,
+       {"current: 0 0", "current: 10000 0", "current: 20000 0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Document> docs;
+    for (int i = 0; i < c.Docs; ++i) {
+      docs.push_back({{"_id", IdAt(window_.Start + i % 86400, static_cast<std::uint32_t>(i))}});
+    }
+    LogCapture cap;
+    Scan(docs, /*missing=*/false);
+    std::vector<std::string> lines;
+    std::istringstream in(cap.Text());
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));  // drop the prefix
+    EXPECT_EQ(lines, c.Lines) << c.Name;
+    EXPECT_EQ(result_.Count, c.Docs) << c.Name;
+  }
+}
+
+TEST_F(ScanTest, ProgressShowsMissingSoFar) {
+  std::vector<Document> docs;
+  for (int i = 0; i < 10001; ++i) {
+    docs.push_back({{"_id", IdAt(window_.Start + 1, static_cast<std::uint32_t>(i))}});
+  }
+  LogCapture cap;
+  auto ids = Scan(docs, /*missing=*/true);
+  EXPECT_EQ(ids.size(), 10001u);
+  std::istringstream in(cap.Text());
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first.substr(20), "current: 0 0");
+  // By the 10000th document at least all but the 15 in flight were checked.
+  std::int64_t shown = std::stoll(second.substr(20 + std::string("current: 10000 ").size()));
+  EXPECT_GE(shown, 10000 - 15);
+  EXPECT_LE(shown, 10000);
+}
+
+}  // namespace
+}  // namespace escheck

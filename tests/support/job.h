@@ -1,0 +1,88 @@
+// Runs the built escheck binary as a process, the way cron or systemd would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/peers.h"
+#include "tests/support/process.h"
+
+#ifndef ESCHECK_BINARY
+#error "ESCHECK_BINARY must name the escheck executable"
+#endif
+
+namespace escheck::testing {
+
+struct JobRun {
+  int Status = -1000;  // exit status, -signal, or -1000 when it did not end in time
+  std::string Err;     // standard error: the log
+  std::string Out;     // standard output
+  std::chrono::milliseconds Took{0};
+
+  // The log lines without their date-and-time prefix.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(Err);
+    for (std::string l; std::getline(in, l);) out.push_back(l.size() >= 20 ? l.substr(20) : l);
+    return out;
+  }
+};
+
+// Env maps each ESCHECK_* variable to its value; nullopt removes it.
+using JobEnv = std::map<std::string, std::optional<std::string>>;
+
+// PeerJobEnv points the job at the shared peers with the right credentials
+// and an empty settings file.
+inline JobEnv PeerJobEnv(const std::string& dbName) {
+  static const std::string emptyConfig = [] {
+    auto p = std::filesystem::temp_directory_path() /
+             ("escheck-empty-" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(p) << "";
+    return p.string();
+  }();
+  return JobEnv{
+      {"ESCHECK_CONFIG", emptyConfig},
+      {"ESCHECK_MONGODB_ADDR", PeerEnv("ESCHECK_TEST_MONGO_ADDR")},
+      {"ESCHECK_DB_NAME", dbName},
+      {"ESCHECK_USER_NAME", PeerEnv("ESCHECK_TEST_MONGO_USER")},
+      {"ESCHECK_PASSWORD", PeerEnv("ESCHECK_TEST_MONGO_PASSWORD")},
+      {"ESCHECK_ES_URL", PeerEnv("ESCHECK_TEST_ES_URL")},
+      {"ESCHECK_ES_USER_NAME", PeerEnv("ESCHECK_TEST_ES_USER")},
+      {"ESCHECK_ES_PASSWORD", PeerEnv("ESCHECK_TEST_ES_PASSWORD")},
+      {"TZ", "Asia/Shanghai"},
+  };
+}
+
+inline JobRun RunJob(const JobEnv& env, const std::vector<std::string>& args = {},
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+  static int runs = 0;
+  auto base = std::filesystem::temp_directory_path() /
+              ("escheck-run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
+  std::vector<std::string> argv{ESCHECK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  JobRun r;
+  auto start = std::chrono::steady_clock::now();
+  {
+    Child job(argv, env, base.string() + ".out", base.string() + ".err");
+    EXPECT_TRUE(job.Started());
+    auto st = job.Wait(limit);
+    if (st) r.Status = *st;
+  }
+  r.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  r.Out = ReadFile(base.string() + ".out");
+  r.Err = ReadFile(base.string() + ".err");
+  std::filesystem::remove(base.string() + ".out");
+  std::filesystem::remove(base.string() + ".err");
+  return r;
+}
+
+}  // namespace escheck::testing

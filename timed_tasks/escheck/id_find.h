@@ -1,0 +1,69 @@
+// The run: yesterday's bidding documents, checked against the search index.
+//
+// findIDHWY reads the previous local day's window of the "bidding" collection,
+// keeps the documents that pass the four field rules, checks each against the
+// index with at most CHECK_SLOTS checks in flight, and asks the indexing
+// service to index each id found missing, one request a second.
+//
+// Thread contract: findIDHWY runs on the main thread; the checks run on the
+// check pool's workers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "timed_tasks/escheck/check_pool.h"
+#include "timed_tasks/escheck/settings.h"
+#include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/value.h"
+
+namespace escheck {
+
+inline constexpr const char* COLLECTION_NAME = "bidding";
+inline constexpr const char* INDEX_NAME = "bidding";
+inline constexpr std::int64_t POOL_SIZE = 10;
+inline constexpr std::size_t CHECK_SLOTS = 15;
+inline constexpr std::int64_t PROGRESS_EVERY = 10000;
+inline constexpr std::chrono::milliseconds REQUEST_PAUSE{1000};
+
+// The object-id range of one local day: [StartID, EndID).
+struct DayWindow {
+  std::int64_t Start = 0;  // Unix second of the day's local midnight
+  std::int64_t End = 0;    // Unix second of the next day's local midnight
+  std::string StartID;     // Start in lowercase hex, then sixteen zeros
+  std::string EndID;
+};
+
+// WindowBetween builds the window from two Unix seconds.
+DayWindow WindowBetween(std::int64_t start, std::int64_t end);
+
+// YesterdayWindow is the window of the previous local calendar day.
+DayWindow YesterdayWindow();
+
+// FailedRule tells which field rule rejects doc (1 to 4, in the order they
+// are tested), or 0 when doc is a candidate:
+//   1 extracttype is -1, 2 sensitive is "测试", 3 dataging is 1,
+//   4 infoformat is 3.
+int FailedRule(const toolbelt::Document& doc);
+
+// PrepareDaySession points sess at db's "bidding" collection, with the
+// window's filter on _id and the run's projection.
+void PrepareDaySession(toolbelt::mongodb::MgoSess& sess, const std::string& db,
+                       const DayWindow& window);
+
+// What a scan read.
+struct ScanResult {
+  std::int64_t Count = 0;                  // documents read
+  std::optional<toolbelt::Error> Failure;  // set when the window was not read to its end
+};
+
+// ScanDay walks query, logs progress every PROGRESS_EVERY documents, and
+// hands each candidate to checks.
+ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckPool& checks);
+
+// findIDHWY runs the whole job and returns the process's exit status.
+int findIDHWY(const Settings& settings);
+
+}  // namespace escheck
