@@ -1,0 +1,28 @@
+// The re-index request payload: a compact JSON object of text members, keys
+// in ascending order, written with the escapes the indexing service's own
+// decoder expects (", \ and control bytes; <, > and & as \u003c, \u003e,
+// \u0026; U+2028 and U+2029; every byte of invalid UTF-8 as \ufffd).
+//
+// Thread contract: pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "toolbelt/value.h"
+
+namespace escheck {
+
+// Utf8Length is the length of the valid UTF-8 sequence that starts at s[i],
+// or 0 when the byte there does not start one (overlong forms, surrogates and
+// values above U+10FFFF are not valid).
+std::size_t Utf8Length(std::string_view s, std::size_t i);
+
+// AppendJsonString writes s as a JSON string, quotes included.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// EncodeJsonObject writes doc as a JSON object; members that are not text
+// are written as empty texts (payload documents hold only text).
+std::string EncodeJsonObject(const toolbelt::Document& doc);
+
+}  // namespace escheck

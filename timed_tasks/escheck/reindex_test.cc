@@ -1,0 +1,71 @@
+#include "timed_tasks/escheck/reindex.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(ProcessUdpMsgTest, ByActCode) {
+  sockaddr_in from = toolbelt::udp::Ipv4("127.0.0.1", 17833);
+  {
+    LogCapture cap;
+    processUdpMsg(0, Bytes("ok"), from);
+    std::string text = cap.Text();
+    ASSERT_GE(text.size(), 20u);
+    EXPECT_EQ(text.substr(20), "收到回复数据 ok\n");
+  }
+  {
+    LogCapture cap;
+    processUdpMsg(0, Bytes(""), from);
+    EXPECT_EQ(cap.Text().substr(20), "收到回复数据 \n");
+  }
+  {
+    LogCapture cap;  // captures standard output too
+    processUdpMsg(2, Bytes("bye"), from);
+    EXPECT_EQ(cap.Text(), "current_listen : processUdpMsg ===== 2\n");
+  }
+  {
+    LogCapture cap;
+    processUdpMsg(4, Bytes("{}"), from);
+    EXPECT_EQ(cap.Text(), "");
+  }
+}
+
+struct LogEscapeCase {
+  const char* Name;
+  std::string In;
+  std::string Want;
+};
+
+TEST(ProcessUdpMsgTest, RepliesCannotForgeLogLines) {
+  const LogEscapeCase cases[] = {
+      {"plain", "ok", "ok"},
+      {"newline", "ok\n2026/12/16 00:00:00 over 0", "ok\\x0a2026/12/16 00:00:00 over 0"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"backslash", "a\\x0a", "a\\\\x0a"},
+      {"nul", std::string("a\0b", 3), "a\\x00b"},
+      {"utf-8 text stays", "索引完成", "索引完成"},
+      {"invalid utf-8", "\xff\xfe", "\\xff\\xfe"},
+      {"c1 control", "\xC2\x85", "\\xc2\\x85"},
+      {"line separator", "\xE2\x80\xA8", "\\xe2\\x80\\xa8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeForLog(Bytes(c.In)), c.Want) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace escheck

@@ -1,0 +1,79 @@
+// UdpClient: one datagram endpoint. It binds one local IPv4 port, reads
+// datagrams on a thread of its own and hands each one, decoded, to a handler
+// running on a thread of its own; it sends framed datagrams to any address,
+// retrying a failed send.
+//
+// Calling order: set Local and BufSize, call Listen once, then WriteUdp from
+// any thread.
+//
+// Ownership: the endpoint owns its socket and its reader thread. Each
+// received datagram gets a fresh buffer, owned by the handler's thread, so a
+// handler may keep its payload for as long as it runs.
+//
+// Thread contract: WriteUdp may be called from many threads at once (each
+// send is one datagram). Local and BufSize must not change after Listen.
+// Destroying the endpoint stops the reader; handler threads already started
+// run to their end on their own.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "toolbelt/result.h"
+#include "toolbelt/udp/socket.h"
+
+namespace toolbelt::udp {
+
+inline constexpr int SEND_ATTEMPTS = 5;
+inline constexpr std::chrono::seconds SEND_RETRY_PAUSE{1};
+inline constexpr std::chrono::seconds RECEIVE_RETRY_PAUSE{1};
+
+using Handler = std::function<void(std::uint8_t act, std::span<const std::uint8_t> data,
+                                   const sockaddr_in& ra)>;
+
+class UdpClient {
+ public:
+  std::string Local;  // "host:port", or ":port" for every local address
+  Fd Connect;         // the bound socket; unset until Listen, and if binding failed
+  std::size_t BufSize = 1024;
+
+  UdpClient() = default;
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+  ~UdpClient();
+
+  // The port the socket is bound to, or 0 without a socket.
+  int BoundPort() const;
+
+ private:
+  friend void Listen(UdpClient& c, Handler fn);
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Listen binds c.Local and starts the reader. Neither step reports a
+// failure: an address that cannot be resolved binds a system-chosen port on
+// every local address instead, and a failed bind leaves Connect unset (every
+// receive and send then fails).
+void Listen(UdpClient& c, Handler fn);
+
+// WriteUdp frames data with act and sends it to toaddr, trying up to
+// SEND_ATTEMPTS times with SEND_RETRY_PAUSE after each failure. It reports
+// the last failure when no attempt succeeded.
+Status WriteUdp(UdpClient& c, std::string_view data, std::uint8_t act, const sockaddr_in& toaddr);
+
+// Ipv4 builds an address from dotted text and a port (host order).
+sockaddr_in Ipv4(const char* dotted, std::uint16_t port);
+
+// AddrText writes an address as "a.b.c.d:port".
+std::string AddrText(const sockaddr_in& a);
+
+}  // namespace toolbelt::udp
