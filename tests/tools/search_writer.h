@@ -1,0 +1,64 @@
+// SearchWriter indexes documents into the search node over HTTP, for the test
+// tools only (the job itself never writes to the index).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "timed_tasks/escheck/curl_handles.h"
+#include "timed_tasks/escheck/es_client.h"
+
+namespace escheck::tools {
+
+class SearchWriter {
+ public:
+  SearchWriter(std::string url, std::string user, std::string password)
+      : url_(std::move(url)),
+        user_(std::move(user)),
+        password_(std::move(password)),
+        curl_(curl_easy_init()) {
+    while (!url_.empty() && url_.back() == '/') url_.pop_back();
+  }
+
+  // Put stores body (JSON) under id; returns the HTTP status, 0 on no answer.
+  long Put(const std::string& index, const std::string& id, const std::string& body) {
+    return send("PUT", "/" + EncodePathSegment(index) + "/_doc/" + EncodePathSegment(id), body);
+  }
+  long CreateIndex(const std::string& index) {
+    return send("PUT", "/" + EncodePathSegment(index),
+                R"({"settings":{"number_of_shards":1,"number_of_replicas":0}})");
+  }
+  long Refresh(const std::string& index) {
+    return send("POST", "/" + EncodePathSegment(index) + "/_refresh", "");
+  }
+
+ private:
+  long send(const char* method, const std::string& path, const std::string& body) {
+    CURL* c = curl_.get();
+    curl_easy_reset(c);
+    std::string url = url_ + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+    CurlSlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    if (!user_.empty() || !password_.empty()) {
+      curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
+    }
+    long status = 0;
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  std::string url_, user_, password_;
+  CurlPtr curl_;
+};
+
+}  // namespace escheck::tools

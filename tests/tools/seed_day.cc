@@ -1,0 +1,158 @@
+// Seeds a day of bidding documents into the store, for the demo and the
+// benchmarks: some already indexed in the search node, some failing the
+// field rules, the rest waiting to be found missing.
+//
+// Usage: seed_day --docs N [--indexed-every K] [--rejected-every R]
+//                 [--day-offset D] [--salt S] [--append]
+// Documents get ids created during the local day D days from today (default
+// -1, yesterday). Every R-th document fails one of the four rules in turn;
+// of the others every K-th is indexed. Settings come from the job's ESCHECK_*
+// variables.
+
+#include <mongoc/mongoc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/tools/peer_config.h"
+#include "tests/tools/search_writer.h"
+#include "toolbelt/common.h"
+#include "toolbelt/mongodb/bson_codec.h"
+#include "toolbelt/mongodb/bson_handles.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+// Vectors of bson_t pointers drop the type's alignment attribute, which the
+// pointers never need.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace {
+
+using escheck::tools::Env;
+using toolbelt::Document;
+namespace mgo = toolbelt::mongodb;
+
+toolbelt::ObjectId idAt(std::int64_t t, std::uint32_t counter) {
+  toolbelt::ObjectId id;
+  auto u = static_cast<std::uint32_t>(t);
+  id.Bytes = {static_cast<std::uint8_t>(u >> 24),
+              static_cast<std::uint8_t>(u >> 16),
+              static_cast<std::uint8_t>(u >> 8),
+              static_cast<std::uint8_t>(u),
+              0x5e,
+              0xed,
+              0x00,
+              0x00,
+              static_cast<std::uint8_t>(counter >> 24),
+              static_cast<std::uint8_t>(counter >> 16),
+              static_cast<std::uint8_t>(counter >> 8),
+              static_cast<std::uint8_t>(counter)};
+  return id;
+}
+
+long argOr(int argc, char** argv, const char* name, long fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) return std::strtol(argv[i + 1], nullptr, 10);
+  }
+  return fallback;
+}
+
+bool flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long docs = argOr(argc, argv, "--docs", 20);
+  const long indexedEvery = argOr(argc, argv, "--indexed-every", 3);
+  const long rejectedEvery = argOr(argc, argv, "--rejected-every", 5);
+  const long dayOffset = argOr(argc, argv, "--day-offset", -1);
+  const auto salt = static_cast<std::uint32_t>(argOr(argc, argv, "--salt", std::time(nullptr)));
+
+  mongoc_init();
+  mongoc_log_set_handler(nullptr, nullptr);
+  std::string addr = Env("ESCHECK_MONGODB_ADDR");
+  mgo::UriPtr uri(mongoc_uri_new(("mongodb://" + addr + "/?directConnection=true").c_str()));
+  if (!uri) {
+    std::fprintf(stderr, "seed_day: bad ESCHECK_MONGODB_ADDR\n");
+    return 2;
+  }
+  if (!Env("ESCHECK_USER_NAME").empty()) {
+    mongoc_uri_set_username(uri.get(), Env("ESCHECK_USER_NAME").c_str());
+    mongoc_uri_set_password(uri.get(), Env("ESCHECK_PASSWORD").c_str());
+    mongoc_uri_set_auth_source(uri.get(), "admin");
+  }
+  mongoc_client_t* client = mongoc_client_new_from_uri(uri.get());
+  const std::string db = Env("ESCHECK_DB_NAME", "tnd");
+  mgo::CollectionPtr coll(mongoc_client_get_collection(client, db.c_str(), "bidding"));
+  bson_error_t error;
+  if (!flag(argc, argv, "--append")) mongoc_collection_drop(coll.get(), &error);
+
+  escheck::tools::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
+                                      Env("ESCHECK_ES_PASSWORD"));
+  writer.CreateIndex("bidding");  // already there is fine
+
+  const std::int64_t start = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset));
+  const std::int64_t end = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset) + 1);
+  long indexed = 0, rejected = 0;
+  std::vector<bson_t*> batch;
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    bool ok = mongoc_collection_insert_many(coll.get(), const_cast<const bson_t**>(batch.data()),
+                                            batch.size(), nullptr, nullptr, &error);
+    for (bson_t* b : batch) bson_destroy(b);
+    batch.clear();
+    if (!ok) std::fprintf(stderr, "seed_day: insert failed: %s\n", error.message);
+    return ok;
+  };
+  for (long i = 0; i < docs; ++i) {
+    std::int64_t t = start + (end - start) * i / (docs > 0 ? docs : 1);
+    toolbelt::ObjectId id = idAt(t, salt + static_cast<std::uint32_t>(i));
+    Document d{{"_id", id},
+               {"site", "example-site"},
+               {"title", "bidding notice " + std::to_string(i)},
+               {"comeintime", std::int64_t{t}},
+               {"extracttype", std::int32_t{1}}};
+    if (rejectedEvery > 0 && i % rejectedEvery == rejectedEvery - 1) {
+      switch ((i / rejectedEvery) % 4) {
+        case 0:
+          d["extracttype"] = std::int32_t{-1};
+          break;
+        case 1:
+          d["sensitive"] = "测试";
+          break;
+        case 2:
+          d["dataging"] = std::int32_t{1};
+          break;
+        default:
+          d["infoformat"] = std::int32_t{3};
+          break;
+      }
+      ++rejected;
+    } else if (indexedEvery > 0 && i % indexedEvery == 0) {
+      long st = writer.Put("bidding", mgo::ObjectIdHex(id), R"({"seeded":true})");
+      if (st != 200 && st != 201) {
+        std::fprintf(stderr, "seed_day: indexing failed with status %ld\n", st);
+        return 1;
+      }
+      ++indexed;
+    }
+    bson_t* b = bson_new();
+    mgo::AppendDocument(b, d);
+    batch.push_back(b);
+    if (batch.size() == 1000 && !flush()) return 1;
+  }
+  if (!flush()) return 1;
+  mongoc_client_destroy(client);
+  std::printf(
+      "seeded %ld documents into %s.bidding: %ld already indexed, %ld failing the rules, "
+      "%ld to be found missing\n",
+      docs, db.c_str(), indexed, rejected, docs - indexed - rejected);
+  return 0;
+}
