@@ -56,8 +56,9 @@ inline void IndexDoc(const std::string& index, const std::string& encodedId) {
 // of a test.
 class FaultProxy {
  public:
-  // extraLocations: nginx location blocks placed before the catch-all one.
-  explicit FaultProxy(const std::string& extraLocations) {
+  // extraLocations: nginx location blocks placed before the catch-all one;
+  // httpDirectives: lines for the http block (zones and the like).
+  explicit FaultProxy(const std::string& extraLocations, const std::string& httpDirectives = "") {
     dir_ = std::filesystem::temp_directory_path() /
            ("escheck-nginx-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(dir_);
@@ -69,6 +70,7 @@ class FaultProxy {
       conf << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\n"
            << "error_log " << d << "/error.log warn;\nevents { worker_connections 512; }\n"
            << "http {\n  access_log off;\n"
+           << httpDirectives << "\n"
            << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d
            << "/tmp/proxy;\n  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d
            << "/tmp/uwsgi;\n  scgi_temp_path " << d << "/tmp/scgi;\n"

@@ -12,6 +12,7 @@
 // ESCHECK_ES_USER_NAME, ESCHECK_ES_PASSWORD.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     if (a == "--record") record = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test or script that started it
 
   mgo::MongodbSim store;
   store.MongodbAddr = Env("ESCHECK_MONGODB_ADDR");
