@@ -177,6 +177,27 @@ TEST_F(EsClientTest, UnansweredCheckRunsIntoItsDeadline) {
   EXPECT_TRUE(es.NodeUsable());  // a timeout is no reason to give up on the node
 }
 
+// The background health check marks a node that went away unusable; the
+// next check then runs one more health check before giving up on the node.
+TEST_F(EsClientTest, BackgroundHealthCheckMarksTheNode) {
+  auto proxy = std::make_unique<FaultProxy>("");
+  EsClientOptions opts;
+  opts.HealthInterval = std::chrono::milliseconds(100);
+  auto client = EsClient::Create(proxy->Url(), "", "", opts);
+  ASSERT_TRUE(client) << client.Err().Message;
+  EXPECT_TRUE((*client)->NodeUsable());
+  proxy->Stop();
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while ((*client)->NodeUsable() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE((*client)->NodeUsable());
+  EsConnection conn;
+  ExistsResult r = documentExists(**client, conn, kIndex, "any");
+  EXPECT_EQ(r.What, Kind::CouldNotCheck);
+  EXPECT_THAT(r.Error, HasSubstr("no node available"));
+}
+
 // 15 checks in flight at most, each worker keeping its one connection.
 TEST_F(EsClientTest, BoundedInFlightOnReusedConnections) {
   HttpStub stub([](const std::string& path) { return path == "/" ? 200 : 404; },

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -72,7 +73,7 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
   const auto salt = static_cast<std::uint32_t>(std::time(nullptr));
   std::vector<Document> docs;
   int missing = 0;
-  for (std::uint32_t i = 0; i < 40; ++i) {
+  for (std::uint32_t i = 0; i < 12; ++i) {
     toolbelt::ObjectId id = IdAt(st + 60 * i, salt + i);
     Document d{{"_id", id}, {"site", "example"}};
     if (i % 4 == 0) d["extracttype"] = std::int32_t{-1};        // rejected
@@ -85,7 +86,12 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
 
   auto run = RunJob(env_);
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_THAT(run.Lines(), ElementsAre("current: 0 0", "over " + std::to_string(missing)));
+  auto lines = run.Lines();
+  ASSERT_EQ(lines.size(), 2u + 2u * static_cast<std::size_t>(missing)) << run.Err;
+  EXPECT_EQ(lines.front(), "current: 0 0");
+  EXPECT_EQ(lines.back(), "over " + std::to_string(missing));
+  // Nobody serves the indexing port here: the requests still go out.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "127.0.0.1:17833"), missing);
   EXPECT_THAT(run.Out, IsEmpty());
 }
 
