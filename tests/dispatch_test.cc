@@ -42,25 +42,11 @@ using ::testing::Not;
 using testing::PeerEnv;
 using testing::PeerJobEnv;
 using testing::TestStore;
+using testing::YesterdayStartIn;
 using toolbelt::Document;
 using Clock = std::chrono::steady_clock;
 namespace mgo = toolbelt::mongodb;
 namespace udp = toolbelt::udp;
-
-std::int64_t YesterdayStartIn(const char* zone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", zone, 1);
-  tzset();
-  std::int64_t st = toolbelt::GetDayStartSecond(-1);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-  return st;
-}
 
 // True once something has bound UDP 127.0.0.1:port.
 bool UdpPortBound(int port) {

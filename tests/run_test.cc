@@ -38,21 +38,8 @@ using testing::TestStore;
 using toolbelt::Document;
 namespace mgo = toolbelt::mongodb;
 
-// Yesterday's local midnight in the zone the job runs in (Asia/Shanghai).
-std::int64_t YesterdayStart() {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  std::int64_t st = toolbelt::GetDayStartSecond(-1);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-  return st;
-}
+// Yesterday's local midnight in the zone the job runs in.
+std::int64_t YesterdayStart() { return testing::YesterdayStartIn("Asia/Shanghai"); }
 
 class RunTest : public ::testing::Test {
  protected:

@@ -9,31 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ids.h"
 #include "tests/support/peers.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
 #include "toolbelt/value.h"
 
 namespace escheck::testing {
-
-// An object id created at Unix second t, with a distinguishing counter.
-inline toolbelt::ObjectId IdAt(std::int64_t t, std::uint32_t counter = 0) {
-  toolbelt::ObjectId id;
-  auto u = static_cast<std::uint32_t>(t);
-  id.Bytes = {static_cast<std::uint8_t>(u >> 24),
-              static_cast<std::uint8_t>(u >> 16),
-              static_cast<std::uint8_t>(u >> 8),
-              static_cast<std::uint8_t>(u),
-              0xe5,
-              0xc0,
-              0x01,
-              0x00,
-              static_cast<std::uint8_t>(counter >> 24),
-              static_cast<std::uint8_t>(counter >> 16),
-              static_cast<std::uint8_t>(counter >> 8),
-              static_cast<std::uint8_t>(counter)};
-  return id;
-}
 
 // TestStore talks to the peer's store with the setup user.
 class TestStore {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ids.h"
 #include "tests/tools/peer_config.h"
 #include "tests/tools/search_writer.h"
 #include "toolbelt/common.h"
@@ -33,24 +34,6 @@ namespace {
 using escheck::tools::Env;
 using toolbelt::Document;
 namespace mgo = toolbelt::mongodb;
-
-toolbelt::ObjectId idAt(std::int64_t t, std::uint32_t counter) {
-  toolbelt::ObjectId id;
-  auto u = static_cast<std::uint32_t>(t);
-  id.Bytes = {static_cast<std::uint8_t>(u >> 24),
-              static_cast<std::uint8_t>(u >> 16),
-              static_cast<std::uint8_t>(u >> 8),
-              static_cast<std::uint8_t>(u),
-              0x5e,
-              0xed,
-              0x00,
-              0x00,
-              static_cast<std::uint8_t>(counter >> 24),
-              static_cast<std::uint8_t>(counter >> 16),
-              static_cast<std::uint8_t>(counter >> 8),
-              static_cast<std::uint8_t>(counter)};
-  return id;
-}
 
 long argOr(int argc, char** argv, const char* name, long fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -113,7 +96,7 @@ int main(int argc, char** argv) {
   };
   for (long i = 0; i < docs; ++i) {
     std::int64_t t = start + (end - start) * i / (docs > 0 ? docs : 1);
-    toolbelt::ObjectId id = idAt(t, salt + static_cast<std::uint32_t>(i));
+    toolbelt::ObjectId id = escheck::testing::IdAt(t, salt + static_cast<std::uint32_t>(i));
     Document d{{"_id", id},
                {"site", "example-site"},
                {"title", "bidding notice " + std::to_string(i)},
