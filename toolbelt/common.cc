@@ -219,13 +219,11 @@ std::string_view ObjToStringView(const Value& old) {
 
 std::string ObjToString(const Value& old) { return std::string(ObjToStringView(old)); }
 
-std::int64_t GetDayStartSecondAt(int n, std::time_t now) {
-  std::tm local{};
-  localtime_r(&now, &local);
+std::int64_t DayStartSecondOf(int year, int month, int day) {
   std::tm want{};
-  want.tm_year = local.tm_year;
-  want.tm_mon = local.tm_mon;
-  want.tm_mday = local.tm_mday + n;  // mktime normalises into neighbouring months
+  want.tm_year = year - 1900;
+  want.tm_mon = month - 1;
+  want.tm_mday = day;  // mktime normalises into neighbouring months
   want.tm_isdst = -1;
   std::tm target = want;
   std::time_t t = std::mktime(&target);  // target now holds the normalised date
@@ -233,15 +231,17 @@ std::int64_t GetDayStartSecondAt(int n, std::time_t now) {
   // it, on the previous date; the day then begins at the skip itself.
   std::tm got{};
   localtime_r(&t, &got);
-  if (got.tm_mday != target.tm_mday || got.tm_mon != target.tm_mon ||
-      got.tm_year != target.tm_year) {
-    std::tm before = got;
-    if (before.tm_year < target.tm_year ||
-        (before.tm_year == target.tm_year && before.tm_yday < target.tm_yday)) {
-      t += 86400 - (got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec);
-    }
+  if (got.tm_year < target.tm_year ||
+      (got.tm_year == target.tm_year && got.tm_yday < target.tm_yday)) {
+    t += 86400 - (got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec);
   }
   return static_cast<std::int64_t>(t);
+}
+
+std::int64_t GetDayStartSecondAt(int n, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  return DayStartSecondOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday + n);
 }
 
 std::int64_t GetDayStartSecond(int n) { return GetDayStartSecondAt(n, std::time(nullptr)); }

@@ -55,6 +55,11 @@ double ParseFloatText(std::string_view s);
 // day n days from today (0: today, -1: yesterday).
 std::int64_t GetDayStartSecond(int n);
 
+// DayStartSecondOf returns the Unix second of local midnight that began the
+// given local date (month 1 to 12); days out of range roll into the
+// neighbouring months.
+std::int64_t DayStartSecondOf(int year, int month, int day);
+
 // GetDayStartSecondAt is GetDayStartSecond with "now" given.
 std::int64_t GetDayStartSecondAt(int n, std::time_t now);
 

@@ -58,7 +58,10 @@ class FaultProxy {
  public:
   // extraLocations: nginx location blocks placed before the catch-all one;
   // httpDirectives: lines for the http block (zones and the like).
-  explicit FaultProxy(const std::string& extraLocations, const std::string& httpDirectives = "") {
+  // tlsCert/tlsKey: serve HTTPS with this certificate instead of HTTP.
+  explicit FaultProxy(const std::string& extraLocations, const std::string& httpDirectives = "",
+                      const std::string& tlsCert = "", const std::string& tlsKey = "")
+      : tls_(!tlsCert.empty()) {
     dir_ = std::filesystem::temp_directory_path() /
            ("escheck-nginx-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(dir_);
@@ -76,7 +79,10 @@ class FaultProxy {
            << "/tmp/uwsgi;\n  scgi_temp_path " << d << "/tmp/scgi;\n"
            << "  upstream search { server 127.0.0.1:" << PeerEnv("ESCHECK_TEST_ES_PORT")
            << "; keepalive 32; }\n"
-           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+           << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n"
+           << (tls_ ? "    ssl_certificate " + tlsCert + ";\n    ssl_certificate_key " + tlsKey +
+                          ";\n"
+                    : std::string())
            << "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
            << extraLocations << "\n"
            << "    location / { proxy_pass http://search; }\n  }\n}\n";
@@ -94,7 +100,9 @@ class FaultProxy {
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
   // Stop ends nginx at once; later connections are refused.
   void Stop() {
     if (child_) {
@@ -109,6 +117,7 @@ class FaultProxy {
     static int n = 0;
     return n;
   }
+  bool tls_ = false;
   std::filesystem::path dir_;
   int port_ = 0;
   std::unique_ptr<Child> child_;

@@ -25,12 +25,15 @@ class TestStore {
     mongoc_log_set_handler(nullptr, nullptr);  // the driver's chatter is not the test's
     toolbelt::mongodb::UriPtr uri(mongoc_uri_new(
         ("mongodb://" + PeerEnv("ESCHECK_TEST_MONGO_ADDR") + "/?directConnection=true").c_str()));
+    if (!uri) return;  // no peers: the test skips before using the store
     mongoc_uri_set_username(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_USER").c_str());
     mongoc_uri_set_password(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_PASSWORD").c_str());
     mongoc_uri_set_auth_source(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_DB").c_str());
     client_ = mongoc_client_new_from_uri(uri.get());
   }
-  ~TestStore() { mongoc_client_destroy(client_); }
+  ~TestStore() {
+    if (client_) mongoc_client_destroy(client_);
+  }
   TestStore(const TestStore&) = delete;
   TestStore& operator=(const TestStore&) = delete;
 

@@ -1,5 +1,6 @@
 #include "timed_tasks/escheck/cli.h"
 
+#include <ctime>
 #include <string_view>
 
 #include "toolbelt/log.h"
@@ -11,15 +12,26 @@
 namespace escheck {
 namespace {
 
-constexpr const char* kUsage = "usage: escheck [--help | --version]";
+constexpr const char* kUsage =
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD] [--report-only]\n"
+    "               [--summary] [--report FILE] [--metrics-file FILE] | --help | --version";
 
 constexpr const char* kHelp =
-    "usage: escheck [--help | --version]\n"
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD] [--report-only]\n"
+    "               [--summary] [--report FILE] [--metrics-file FILE] | --help | --version\n"
     "\n"
     "Checks that every document that entered the MongoDB collection \"bidding\"\n"
     "during the previous local calendar day and passes the field rules is in the\n"
     "search index \"bidding\", and asks the indexing service (UDP 127.0.0.1:17833)\n"
-    "to index each one that is missing. Logs to standard error.\n"
+    "to index each one that is missing, one request a second. Logs to standard error.\n"
+    "\n"
+    "Options (a plain run needs none):\n"
+    "  --day D              check local day D instead of yesterday\n"
+    "  --from D1 --to D2    check every local day from D1 to D2, in order\n"
+    "  --report-only        check, but send no request; log each missing id\n"
+    "  --summary            log a summary line after each closing line\n"
+    "  --report FILE        write a JSON report of the run to FILE\n"
+    "  --metrics-file FILE  write Prometheus textfile-collector metrics to FILE\n"
     "\n"
     "Settings come from a TOML file (ESCHECK_CONFIG, default /etc/escheck/escheck.toml)\n"
     "and the environment, which wins:\n"
@@ -27,32 +39,110 @@ constexpr const char* kHelp =
     "  ESCHECK_DB_NAME        database holding \"bidding\" (default tnd)\n"
     "  ESCHECK_USER_NAME      MongoDB user (empty: no authentication)\n"
     "  ESCHECK_PASSWORD       MongoDB password, or ESCHECK_PASSWORD_FILE\n"
+    "  ESCHECK_MONGODB_TLS    true: connect to MongoDB over TLS\n"
+    "  ESCHECK_MONGODB_CA_FILE  CA certificates for the MongoDB server\n"
     "  ESCHECK_ES_URL         search node base URL, http or https (required)\n"
     "  ESCHECK_ES_USER_NAME   search node basic-authentication user\n"
     "  ESCHECK_ES_PASSWORD    search node password, or ESCHECK_ES_PASSWORD_FILE\n"
+    "  ESCHECK_ES_CA_FILE     CA certificates for an https search node\n"
+    "  ESCHECK_ES_INSECURE_SKIP_VERIFY  true: do not verify its certificate\n"
+    "  ESCHECK_MAX_REQUESTS   most re-index requests one run may send (default: no limit)\n"
+    "  ESCHECK_LOCK_FILE      lock held for the run (default /run/lock/escheck.lock;\n"
+    "                         empty: no lock)\n"
     "\n"
     "Exit status:\n"
-    "  0  the whole day was read and every request was sent\n"
-    "  1  the search node could not be reached at start, or the day was not\n"
-    "     fully read, or a request could not be sent\n"
+    "  0  every window was read and checked and every request was sent\n"
+    "  1  the search node could not be reached at start, a window was not fully read,\n"
+    "     a request was dropped, more ids were missing than ESCHECK_MAX_REQUESTS\n"
+    "     allows, the report or metrics could not be written, or another run holds\n"
+    "     the lock\n"
     "  2  bad arguments or settings (nothing was contacted)\n";
+
+int usage(std::string_view why) {
+  toolbelt::Log("escheck:", why);
+  toolbelt::WriteLine(toolbelt::LogFd(), std::string(kUsage) + "\n");
+  return EXIT_USAGE;
+}
+
+bool digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
 
 }  // namespace
 
-std::optional<int> HandleCommandLine(int argc, char** argv) {
-  if (argc <= 1) return std::nullopt;
-  std::string_view arg = argv[1];
-  if (argc == 2 && (arg == "--help" || arg == "-h")) {
-    toolbelt::WriteLine(toolbelt::PrintFd(), kHelp);
-    return EXIT_RUN_OK;
+std::optional<LocalDate> ParseDate(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  std::string_view t = text;
+  if (!digits(t.substr(0, 4)) || !digits(t.substr(5, 2)) || !digits(t.substr(8, 2)))
+    return std::nullopt;
+  LocalDate d{std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)),
+              std::stoi(text.substr(8, 2))};
+  if (d.Month < 1 || d.Month > 12 || d.Day < 1) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (d.Year % 4 == 0 && d.Year % 100 != 0) || d.Year % 400 == 0;
+  int max = kDays[d.Month - 1] + (d.Month == 2 && leap ? 1 : 0);
+  if (d.Day > max || d.Year < 1970) return std::nullopt;
+  return d;
+}
+
+std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
+  RunOptions opts;
+  std::optional<LocalDate> day, from, to;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      (void)name;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--help" || arg == "-h") {
+      toolbelt::WriteLine(toolbelt::PrintFd(), kHelp);
+      return EXIT_RUN_OK;
+    } else if (arg == "--version") {
+      toolbelt::Print("escheck", ESCHECK_VERSION);
+      return EXIT_RUN_OK;
+    } else if (arg == "--report-only") {
+      opts.ReportOnly = true;
+    } else if (arg == "--summary") {
+      opts.Summary = true;
+    } else if (arg == "--day" || arg == "--from" || arg == "--to") {
+      auto v = value(argv[i]);
+      if (!v) return usage(std::string(arg) + " needs a date (YYYY-MM-DD)");
+      auto d = ParseDate(*v);
+      if (!d) return usage(std::string(arg) + ": not a date (YYYY-MM-DD): " + *v);
+      (arg == "--day" ? day : arg == "--from" ? from : to) = d;
+    } else if (arg == "--report" || arg == "--metrics-file") {
+      auto v = value(argv[i]);
+      if (!v || v->empty()) return usage(std::string(arg) + " needs a file name");
+      (arg == "--report" ? opts.ReportPath : opts.MetricsPath) = *v;
+    } else {
+      return usage("unexpected argument " + std::string(arg));
+    }
   }
-  if (argc == 2 && arg == "--version") {
-    toolbelt::Print("escheck", ESCHECK_VERSION);
-    return EXIT_RUN_OK;
+  if (day && (from || to)) return usage("--day cannot be combined with --from/--to");
+  if (from.has_value() != to.has_value()) return usage("--from and --to go together");
+  if (day) opts.Days.push_back(*day);
+  if (from) {
+    if (*to < *from) return usage("--to is before --from");
+    // Walk the calendar through mktime's normalisation (noon avoids DST edges).
+    for (int k = 0;; ++k) {
+      std::tm tm{};
+      tm.tm_year = from->Year - 1900;
+      tm.tm_mon = from->Month - 1;
+      tm.tm_mday = from->Day + k;
+      tm.tm_hour = 12;
+      tm.tm_isdst = -1;
+      std::mktime(&tm);
+      LocalDate d{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+      if (*to < d) break;
+      opts.Days.push_back(d);
+      if (opts.Days.size() > 3660) return usage("--from/--to spans more than ten years");
+    }
   }
-  toolbelt::Log("escheck: unexpected argument", arg);
-  toolbelt::WriteLine(toolbelt::LogFd(), std::string(kUsage) + "\n");
-  return EXIT_USAGE;
+  return opts;
 }
 
 }  // namespace escheck

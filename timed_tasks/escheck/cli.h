@@ -1,20 +1,55 @@
-// The command line: the job takes no arguments besides --help and --version.
+// The command line. A plain run takes no arguments; the options below are
+// for operators and each is off unless given.
+//
+//   --day YYYY-MM-DD              check that local day instead of yesterday
+//   --from YYYY-MM-DD --to YYYY-MM-DD
+//                                 check each day of the range, in order
+//   --report-only                 check, but send no request; log each missing id
+//   --summary                     log a summary line after each closing line
+//   --report FILE                 write a JSON report of the run (atomically)
+//   --metrics-file FILE           write Prometheus textfile metrics (atomically)
+//   --help, --version
 //
 // Thread contract: none; called once from main.
 #pragma once
 
 #include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace escheck {
 
 // Exit statuses of the job.
 inline constexpr int EXIT_RUN_OK = 0;
-inline constexpr int EXIT_RUN_FAILED = 1;  // search client not created, or the day not fully read
-inline constexpr int EXIT_USAGE = 2;       // bad arguments or settings; no peer contacted
+// The search node could not be reached at start, the window was not fully
+// read, a request was dropped, too many ids were missing, the report could not
+// be written, or another run holds the lock.
+inline constexpr int EXIT_RUN_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;  // bad arguments or settings; no peer contacted
 
-// HandleCommandLine answers --help and --version and refuses anything else.
-// It returns the exit status when the process should end now, and nullopt
-// when the run should go ahead.
-std::optional<int> HandleCommandLine(int argc, char** argv);
+// A local calendar date.
+struct LocalDate {
+  int Year = 0;
+  int Month = 0;
+  int Day = 0;
+  auto operator<=>(const LocalDate&) const = default;
+};
+
+// What the operator asked for; the default is a plain run.
+struct RunOptions {
+  std::vector<LocalDate> Days;  // empty: yesterday
+  bool ReportOnly = false;
+  bool Summary = false;
+  std::string ReportPath;
+  std::string MetricsPath;
+};
+
+// ParseDate reads YYYY-MM-DD (a real calendar date).
+std::optional<LocalDate> ParseDate(const std::string& text);
+
+// ParseCommandLine returns the options of the run, or the exit status when
+// the process should end now (after --help, --version or a bad argument).
+std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv);
 
 }  // namespace escheck

@@ -80,6 +80,8 @@ std::string EncodePathSegment(std::string_view s);
 struct EsClientOptions {
   std::chrono::milliseconds ExistsTimeout = EXISTS_REQUEST_TIMEOUT;
   std::chrono::milliseconds HealthInterval = HEALTH_CHECK_INTERVAL;
+  std::string CAFile;       // empty: the system's certificate store
+  bool SkipVerify = false;  // do not verify the node's certificate
 };
 
 class EsClient {

@@ -9,12 +9,14 @@
 // check pool's workers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "timed_tasks/escheck/check_pool.h"
+#include "timed_tasks/escheck/cli.h"
 #include "timed_tasks/escheck/settings.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/value.h"
@@ -56,6 +58,8 @@ void PrepareDaySession(toolbelt::mongodb::MgoSess& sess, const std::string& db,
 // What a scan read.
 struct ScanResult {
   std::int64_t Count = 0;                  // documents read
+  std::array<std::int64_t, 4> Rejected{};  // by the rule that failed first
+  std::int64_t Candidates = 0;
   std::optional<toolbelt::Error> Failure;  // set when the window was not read to its end
 };
 
@@ -63,7 +67,10 @@ struct ScanResult {
 // hands each candidate to checks.
 ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckPool& checks);
 
+// WindowOf is the window of one local calendar date.
+DayWindow WindowOf(const LocalDate& date);
+
 // findIDHWY runs the whole job and returns the process's exit status.
-int findIDHWY(const Settings& settings);
+int findIDHWY(const Settings& settings, const RunOptions& options = {});
 
 }  // namespace escheck

@@ -9,14 +9,16 @@
 #include "toolbelt/log.h"
 
 int main(int argc, char** argv) {
-  if (auto exitNow = escheck::HandleCommandLine(argc, argv)) return *exitNow;
+  auto parsed = escheck::ParseCommandLine(argc, argv);
+  if (const int* exitNow = std::get_if<int>(&parsed)) return *exitNow;
+  const auto& options = std::get<escheck::RunOptions>(parsed);
 
   auto settings = escheck::LoadSettings(escheck::ProcessEnv());
   if (!settings) {
     toolbelt::Log("escheck:", settings.Err().Message);
     return escheck::EXIT_USAGE;
   }
-  const int status = escheck::findIDHWY(*settings);
+  const int status = escheck::findIDHWY(*settings, options);
 
   // End at once: the datagram reader and any reply handler still running are
   // not waited for, and nothing is torn down under them.

@@ -31,7 +31,27 @@ constexpr Field kFields[] = {
     {"EsURL", "ESCHECK_ES_URL", false, &Settings::EsURL},
     {"EsUserName", "ESCHECK_ES_USER_NAME", false, &Settings::EsUserName},
     {"EsPassword", "ESCHECK_ES_PASSWORD", true, &Settings::EsPassword},
+    {"MongoTLS", "ESCHECK_MONGODB_TLS", false, &Settings::MongoTLS},
+    {"MongoCAFile", "ESCHECK_MONGODB_CA_FILE", false, &Settings::MongoCAFile},
+    {"EsCAFile", "ESCHECK_ES_CA_FILE", false, &Settings::EsCAFile},
+    {"EsInsecureSkipVerify", "ESCHECK_ES_INSECURE_SKIP_VERIFY", false,
+     &Settings::EsInsecureSkipVerify},
+    {"MaxRequests", "ESCHECK_MAX_REQUESTS", false, &Settings::MaxRequests},
+    {"LockFile", "ESCHECK_LOCK_FILE", false, &Settings::LockFile},
 };
+
+Result<bool> parseBool(const Field& f, const std::string& v) {
+  if (v.empty() || v == "false") return false;
+  if (v == "true") return true;
+  return Error{std::string("setting ") + f.Key + " (" + f.Env + ") must be true or false"};
+}
+
+const Field& fieldOf(const char* key) {
+  for (const auto& f : kFields) {
+    if (std::string_view(f.Key) == key) return f;
+  }
+  return kFields[0];
+}
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -66,9 +86,18 @@ Status applyFile(const std::string& path, Settings& out) {
     std::string where =
         "settings file " + path + " line " + std::to_string(node.source().begin.line);
     if (!field) return Error{where + ": unknown setting " + std::string(key.str())};
-    const auto* text = node.as_string();
-    if (!text) return Error{where + ": setting " + field->Key + " must be a text in quotes"};
-    out.*(field->Member) = text->get();
+    if (const auto* text = node.as_string()) {
+      out.*(field->Member) = text->get();
+    } else if (const auto* num = node.as_integer();
+               num && std::string_view(field->Key) == "MaxRequests") {
+      out.*(field->Member) = std::to_string(num->get());
+    } else if (const auto* flag = node.as_boolean();
+               flag && (std::string_view(field->Key) == "MongoTLS" ||
+                        std::string_view(field->Key) == "EsInsecureSkipVerify")) {
+      out.*(field->Member) = flag->get() ? "true" : "false";
+    } else {
+      return Error{where + ": setting " + field->Key + " must be a text in quotes"};
+    }
   }
   return {};
 }
@@ -112,6 +141,18 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   }
   if (s.EsURL.empty()) return Error{"setting EsURL (ESCHECK_ES_URL) is required"};
   if (s.DbName.empty()) return Error{"setting DbName (ESCHECK_DB_NAME) must not be empty"};
+  auto tls = parseBool(fieldOf("MongoTLS"), s.MongoTLS);
+  if (!tls) return tls.Err();
+  s.MongoUseTLS = *tls || !s.MongoCAFile.empty();
+  auto skip = parseBool(fieldOf("EsInsecureSkipVerify"), s.EsInsecureSkipVerify);
+  if (!skip) return skip.Err();
+  s.EsSkipVerify = *skip;
+  if (!s.MaxRequests.empty()) {
+    bool ok = s.MaxRequests.size() <= 18;
+    for (char c : s.MaxRequests) ok = ok && c >= '0' && c <= '9';
+    if (!ok) return Error{"setting MaxRequests (ESCHECK_MAX_REQUESTS) must be a whole number"};
+    s.RequestLimit = std::stoll(s.MaxRequests);
+  }
   return s;
 }
 

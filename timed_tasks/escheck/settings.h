@@ -9,6 +9,7 @@
 // other thread starts; the Settings record is read-only afterwards.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 namespace escheck {
 
 inline constexpr const char* DEFAULT_SETTINGS_PATH = "/etc/escheck/escheck.toml";
+inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck.lock";
 
 struct Settings {
   std::string MongodbAddr;  // host:port[,host:port...]
@@ -28,6 +30,18 @@ struct Settings {
   std::string EsURL;     // http(s)://host:port[/path]
   std::string EsUserName;
   std::string EsPassword;
+
+  // Optional operator settings (text as given; the typed forms below).
+  std::string MongoTLS;                      // "true" or "false"
+  std::string MongoCAFile;                   // CA file for the store's certificate
+  std::string EsCAFile;                      // CA file for an https search node
+  std::string EsInsecureSkipVerify;          // "true": do not verify the node's certificate
+  std::string MaxRequests;                   // most requests one run may send; empty: no limit
+  std::string LockFile = DEFAULT_LOCK_PATH;  // empty: no lock
+
+  bool MongoUseTLS = false;
+  bool EsSkipVerify = false;
+  std::optional<std::int64_t> RequestLimit;
 };
 
 // Looks up one environment variable; nullopt when it is not set.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace escheck {
 namespace {
@@ -139,6 +141,43 @@ TEST_F(SettingsTest, ErrorsNameTheSetting) {
     auto s = Load();
     ASSERT_FALSE(s) << c.Name;
     EXPECT_NE(s.Err().Message.find(c.Want), std::string::npos) << c.Name << ": " << s.Err().Message;
+  }
+}
+
+TEST_F(SettingsTest, OperatorSettings) {
+  env_["ESCHECK_CONFIG"] = Write("o.toml",
+                                 "MongodbAddr = \"x:1\"\nEsURL = \"https://x:1\"\n"
+                                 "MaxRequests = 250\nEsInsecureSkipVerify = true\n"
+                                 "MongoCAFile = \"/etc/ca.pem\"\nLockFile = \"\"\n");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->RequestLimit, 250);
+  EXPECT_TRUE(s->EsSkipVerify);
+  EXPECT_TRUE(s->MongoUseTLS);  // a CA file means TLS
+  EXPECT_EQ(s->LockFile, "");
+
+  env_.clear();
+  Required();
+  auto d = Load();
+  ASSERT_TRUE(d) << d.Err().Message;
+  EXPECT_FALSE(d->RequestLimit);
+  EXPECT_FALSE(d->EsSkipVerify);
+  EXPECT_FALSE(d->MongoUseTLS);
+  EXPECT_EQ(d->LockFile, DEFAULT_LOCK_PATH);
+
+  for (const auto& [var, value, want] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ESCHECK_MAX_REQUESTS", "-1",
+            "MaxRequests (ESCHECK_MAX_REQUESTS) must be a whole number"},
+           {"ESCHECK_MAX_REQUESTS", "ten", "MaxRequests"},
+           {"ESCHECK_MONGODB_TLS", "yes", "MongoTLS (ESCHECK_MONGODB_TLS) must be true or false"},
+           {"ESCHECK_ES_INSECURE_SKIP_VERIFY", "1", "EsInsecureSkipVerify"}}) {
+    env_.clear();
+    Required();
+    env_[var] = value;
+    auto bad = Load();
+    ASSERT_FALSE(bad) << var;
+    EXPECT_NE(bad.Err().Message.find(want), std::string::npos) << bad.Err().Message;
   }
 }
 

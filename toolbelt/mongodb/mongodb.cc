@@ -110,6 +110,13 @@ Result<UriPtr> buildUri(const MongodbSim& m) {
       !mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, m.ReplSet.c_str())) {
     return Error{"replica-set name rejected"};
   }
+  if (m.TLS) {
+    mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_TLS, true);
+    if (!m.TLSCAFile.empty() &&
+        !mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, m.TLSCAFile.c_str())) {
+      return Error{"TLS CA file name rejected"};
+    }
+  }
   if (!m.UserName.empty() && !m.Password.empty()) {
     if (!mongoc_uri_set_username(uri.get(), m.UserName.c_str()) ||
         !mongoc_uri_set_password(uri.get(), m.Password.c_str())) {

@@ -39,6 +39,8 @@ struct MongodbSim {
   std::string ReplSet;     // empty: none
   std::string AuthSource;  // empty: the admin database
   bool Direct = false;     // connect to the given server only
+  bool TLS = false;        // connect over TLS
+  std::string TLSCAFile;   // CA certificates for the server; empty: the system's
 };
 
 // InitPool creates the client pool from the fields of m. On a setting the

@@ -1,0 +1,22 @@
+# Installs the build into PREFIX and checks that every file is in place.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/escheck etc/escheck/escheck.toml.example lib/systemd/system/escheck.service
+          lib/systemd/system/escheck.timer)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "missing after install: ${f}")
+  endif()
+endforeach()
+file(READ ${PREFIX}/lib/systemd/system/escheck.service unit)
+if(NOT unit MATCHES "ExecStart=/[^\n]*/bin/escheck")
+  message(FATAL_ERROR "the service does not start the installed binary:\n${unit}")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/escheck --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^escheck ")
+  message(FATAL_ERROR "the installed binary does not run: ${rc} ${out}")
+endif()
+message(STATUS "installed files are in place")

@@ -1,0 +1,240 @@
+// The operator features of the binary on the real peers: backfill days,
+// report-only runs, the summary line, the JSON report and the metrics file,
+// the request limit, the run lock and an unverified TLS node.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/ids.h"
+#include "tests/support/job.h"
+#include "tests/support/peers.h"
+#include "tests/support/search.h"
+#include "tests/support/store.h"
+#include "tests/support/tls.h"
+#include "toolbelt/common.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::IdAt;
+using testing::JobEnv;
+using ::testing::Not;
+using testing::PeerJobEnv;
+using testing::RunJob;
+using toolbelt::Document;
+namespace mgo = toolbelt::mongodb;
+
+// Local midnight of a date in the zone the job runs in (Asia/Shanghai).
+std::int64_t StartOf(int y, int m, int d) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  std::int64_t t = toolbelt::DayStartSecondOf(y, m, d);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  return t;
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ESCHECK_REQUIRE_PEERS();
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    db_ = "escheck_ops_" + name;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("escheck-ops-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::create_directories(dir_);
+    env_ = PeerJobEnv(db_);
+    env_["ESCHECK_LOCK_FILE"] = (dir_ / "escheck.lock").string();
+    testing::EnsureIndex("bidding");
+    salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 8;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::vector<std::string> Missing(const testing::JobRun& run) const {
+    std::vector<std::string> out;
+    for (const auto& l : run.Lines()) {
+      if (l.rfind("missing: ", 0) == 0) out.push_back(l.substr(9));
+    }
+    return out;
+  }
+
+  std::string db_;
+  std::filesystem::path dir_;
+  JobEnv env_;
+  testing::TestStore store_;
+  std::uint32_t salt_ = 0;
+};
+
+TEST_F(OperatorTest, BackfillDaysInReportOnlyMode) {
+  const std::int64_t dec1 = StartOf(2026, 12, 1), dec2 = StartOf(2026, 12, 2),
+                     dec3 = StartOf(2026, 12, 3);
+  const auto a = IdAt(dec1 + 10, salt_), b = IdAt(dec2 + 20, salt_ + 1),
+             c = IdAt(dec3 + 30, salt_ + 2);
+  store_.Reset(db_, "bidding",
+               {{{"_id", a}},
+                {{"_id", b}},
+                {{"_id", c}},
+                {{"_id", IdAt(dec2 + 40, salt_ + 3)}, {"dataging", std::int32_t{1}}}});
+
+  auto one = RunJob(env_, {"--day", "2026-12-02", "--report-only"});
+  EXPECT_EQ(one.Status, 0) << one.Err;
+  EXPECT_THAT(one.Lines(),
+              ElementsAre("current: 0 0", "missing: " + mgo::ObjectIdHex(b), "over 1"));
+  EXPECT_LT(one.Took, std::chrono::seconds(5));  // no requests, no pauses
+
+  auto range =
+      RunJob(env_, {"--from", "2026-12-01", "--to", "2026-12-03", "--report-only", "--summary"});
+  EXPECT_EQ(range.Status, 0) << range.Err;
+  EXPECT_THAT(Missing(range),
+              ElementsAre(mgo::ObjectIdHex(a), mgo::ObjectIdHex(b), mgo::ObjectIdHex(c)));
+  std::vector<std::string> summaries;
+  for (const auto& l : range.Lines()) {
+    if (l.rfind("summary: ", 0) == 0) summaries.push_back(l);
+  }
+  ASSERT_EQ(summaries.size(), 3u) << range.Err;
+  EXPECT_EQ(summaries[1],
+            "summary: day 2026-12-02 scanned 2 rejected 1 (extracttype 0 sensitive 0 dataging 1 "
+            "infoformat 0) candidates 1 present 0 absent 1 failed 0 sent 0 dropped 0");
+  EXPECT_THAT(range.Err, Not(HasSubstr("map[")));
+}
+
+TEST_F(OperatorTest, ReportAndMetricsFiles) {
+  const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+  const auto present = IdAt(st + 1, salt_), absent = IdAt(st + 2, salt_ + 1);
+  testing::IndexDoc("bidding", mgo::ObjectIdHex(present));
+  store_.Reset(db_, "bidding",
+               {{{"_id", present}},
+                {{"_id", absent}},
+                {{"_id", IdAt(st + 3, salt_ + 2)}, {"sensitive", "测试"}}});
+  const std::string report = Path("report.json"), metrics = Path("escheck.prom");
+
+  auto run = RunJob(env_, {"--report-only", "--report", report, "--metrics-file", metrics});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  auto j = nlohmann::json::parse(testing::ReadFile(report));
+  EXPECT_EQ(j["exit_status"], 0);
+  EXPECT_EQ(j["report_only"], true);
+  ASSERT_EQ(j["days"].size(), 1u);
+  const auto& day = j["days"][0];
+  EXPECT_EQ(day["scanned"], 3);
+  EXPECT_EQ(day["rejected"]["sensitive"], 1);
+  EXPECT_EQ(day["candidates"], 2);
+  EXPECT_EQ(day["present"], 1);
+  EXPECT_EQ(day["absent"], 1);
+  EXPECT_EQ(day["check_failed"], 0);
+  EXPECT_EQ(day["requests_sent"], 0);
+  EXPECT_EQ(day["complete"], true);
+  EXPECT_EQ(day["window"]["start_unix"], st);
+  EXPECT_EQ(day["missing_ids"], nlohmann::json::array({mgo::ObjectIdHex(absent)}));
+  EXPECT_EQ(j["totals"]["scanned"], 3);
+
+  std::string prom = testing::ReadFile(metrics);
+  EXPECT_THAT(prom, HasSubstr("escheck_documents_scanned 3\n"));
+  EXPECT_THAT(prom, HasSubstr("escheck_documents_rejected{rule=\"sensitive\"} 1\n"));
+  EXPECT_THAT(prom, HasSubstr("escheck_documents_absent 1\n"));
+  EXPECT_THAT(prom, HasSubstr("escheck_run_exit_status 0\n"));
+  EXPECT_THAT(prom, HasSubstr("escheck_last_success_timestamp_seconds "));
+  std::string lastSuccess = prom.substr(prom.find("escheck_last_success_timestamp_seconds "));
+
+  // A failing run keeps the time of the last success, and says it failed.
+  JobEnv bad = env_;
+  bad["ESCHECK_PASSWORD"] = "wrong";
+  auto failed = RunJob(bad, {"--report-only", "--report", report, "--metrics-file", metrics});
+  EXPECT_EQ(failed.Status, 1) << failed.Err;
+  prom = testing::ReadFile(metrics);
+  EXPECT_THAT(prom, HasSubstr("escheck_run_exit_status 1\n"));
+  EXPECT_THAT(prom, HasSubstr(lastSuccess));
+  j = nlohmann::json::parse(testing::ReadFile(report));
+  EXPECT_EQ(j["exit_status"], 1);
+  EXPECT_EQ(j["days"][0]["complete"], false);
+  // No temporary files are left behind.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    files += e.path().filename().string().find(".tmp.") == std::string::npos ? 0 : 1;
+  }
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(OperatorTest, TooManyMissingSendsNone) {
+  const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+  std::vector<Document> docs;
+  for (std::uint32_t i = 0; i < 3; ++i) docs.push_back({{"_id", IdAt(st + i, salt_ + i)}});
+  store_.Reset(db_, "bidding", docs);
+  JobEnv env = env_;
+  env["ESCHECK_MAX_REQUESTS"] = "2";
+  auto run = RunJob(env);
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_THAT(run.Lines(),
+              ElementsAre("current: 0 0",
+                          "too many missing documents: 3 would exceed MaxRequests 2 for this run; "
+                          "sending no requests",
+                          "over 3"));
+  env["ESCHECK_MAX_REQUESTS"] = "3";
+  auto allowed = RunJob(env, {"--report-only"});
+  EXPECT_EQ(allowed.Status, 0) << allowed.Err;
+}
+
+TEST_F(OperatorTest, OverlappingRunExitsAtOnce) {
+  const std::string lockPath = Path("held.lock");
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  JobEnv env = env_;
+  env["ESCHECK_LOCK_FILE"] = lockPath;
+  // Peers nobody answers for: touching either would take seconds and log.
+  env["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:" + std::to_string(testing::FreePort());
+  env["ESCHECK_ES_URL"] = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  auto run = RunJob(env);
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_THAT(run.Lines(),
+              ElementsAre("another escheck run holds the lock " + lockPath + "; not starting"));
+  EXPECT_LT(run.Took, std::chrono::seconds(2));
+  ::close(fd);
+}
+
+TEST_F(OperatorTest, UnverifiedTlsNodeIsAWarning) {
+  testing::TestCertificates certs;
+  ASSERT_TRUE(certs.Ok());
+  testing::FaultProxy proxy("", "", certs.CertFile(), certs.KeyFile());
+  store_.Reset(db_, "bidding", {});
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = proxy.Url();
+  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+
+  env["ESCHECK_ES_CA_FILE"] = certs.CaFile();
+  auto verified = RunJob(env);
+  EXPECT_EQ(verified.Status, 0) << verified.Err;
+  EXPECT_THAT(verified.Lines(), ElementsAre("over 0"));
+
+  env["ESCHECK_ES_CA_FILE"] = std::nullopt;
+  env["ESCHECK_ES_INSECURE_SKIP_VERIFY"] = "true";
+  auto skipped = RunJob(env);
+  EXPECT_EQ(skipped.Status, 0) << skipped.Err;
+  EXPECT_THAT(
+      skipped.Lines(),
+      ElementsAre(
+          "warning: the search node's TLS certificate is not verified (EsInsecureSkipVerify)",
+          "over 0"));
+}
+
+}  // namespace
+}  // namespace escheck

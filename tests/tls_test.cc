@@ -1,0 +1,104 @@
+// TLS to both peers: the search node behind an HTTPS proxy, and the store
+// listening for TLS, each with a certificate from a test CA.
+
+#include "tests/support/tls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/peers.h"
+#include "tests/support/process.h"
+#include "tests/support/search.h"
+#include "timed_tasks/escheck/es_client.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::PeerEnv;
+namespace mgo = toolbelt::mongodb;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ESCHECK_REQUIRE_PEERS(); }
+  testing::TestCertificates certs_;
+};
+
+struct EsTlsCase {
+  const char* Name;
+  bool WithCa;
+  bool SkipVerify;
+  bool WantOk;
+};
+
+TEST_F(TlsTest, SearchNodeOverHttps) {
+  ASSERT_TRUE(certs_.Ok());
+  testing::FaultProxy proxy("", "", certs_.CertFile(), certs_.KeyFile());
+  const EsTlsCase cases[] = {
+      {"verified against the CA file", true, false, true},
+      {"unknown CA", false, false, false},
+      {"verification skipped", false, true, true},
+  };
+  for (const auto& c : cases) {
+    EsClientOptions opts;
+    if (c.WithCa) opts.CAFile = certs_.CaFile();
+    opts.SkipVerify = c.SkipVerify;
+    auto client = EsClient::Create(proxy.Url(), "", "", opts);
+    EXPECT_EQ(client.Ok(), c.WantOk) << c.Name << ": " << (client ? "" : client.Err().Message);
+    if (!c.WantOk && !client) {
+      EXPECT_THAT(client.Err().Message, HasSubstr("certificate")) << c.Name;
+    }
+  }
+}
+
+TEST_F(TlsTest, StoreOverTls) {
+  ASSERT_TRUE(certs_.Ok());
+  const std::string dir = ::testing::TempDir() + "escheck-tls-store-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/data");
+  std::filesystem::create_directories(dir + "/state");
+  const int port = testing::FreePort();
+  testing::Child server(
+      {PeerEnv("ESCHECK_TEST_FERRETDB_BIN"), "--handler=sqlite",
+       "--sqlite-url=file:" + dir + "/data/",
+       "--listen-addr=127.0.0.1:" + std::to_string(testing::FreePort()),
+       "--listen-tls=127.0.0.1:" + std::to_string(port),
+       "--listen-tls-cert-file=" + certs_.CertFile(), "--listen-tls-key-file=" + certs_.KeyFile(),
+       "--state-dir=" + dir + "/state", "--telemetry=disable", "--debug-addr=-",
+       "--log-level=warn"},
+      {}, dir + "/out.log", dir + "/err.log");
+  ASSERT_TRUE(testing::WaitForPort(port, std::chrono::seconds(30)))
+      << testing::ReadFile(dir + "/err.log");
+
+  for (bool withCa : {true, false}) {
+    mgo::MongodbSim m;
+    m.MongodbAddr = "127.0.0.1:" + std::to_string(port);
+    m.Size = 2;
+    m.Direct = true;
+    m.TLS = true;
+    if (withCa) m.TLSCAFile = certs_.CaFile();
+    testing::LogCapture cap;
+    mgo::InitPool(m);
+    ASSERT_TRUE(m.C);
+    mgo::MgoSess s = mgo::GetMgoConn(m);
+    s.DB("escheck_tls").C("bidding").Find(toolbelt::Document{});
+    mgo::MgoIter it = mgo::Iter(s);
+    toolbelt::Document d;
+    EXPECT_FALSE(mgo::Next(it, d));
+    if (withCa) {
+      EXPECT_FALSE(it.Failure()) << it.Failure()->Message;
+    } else {
+      EXPECT_TRUE(it.Failure()) << "an unknown CA must not be trusted";
+      EXPECT_THAT(cap.Text(), HasSubstr("mgo find err"));
+    }
+  }
+  server.Terminate();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace escheck

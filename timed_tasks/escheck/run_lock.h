@@ -1,0 +1,27 @@
+// RunLock keeps two runs of the job from overlapping: an exclusive flock on a
+// lock file, held until the lock (or the process) goes.
+//
+// Ownership: the lock owns the open lock file. Thread contract: acquired and
+// released on the main thread.
+#pragma once
+
+#include <string>
+
+#include "toolbelt/udp/socket.h"
+
+namespace escheck {
+
+class RunLock {
+ public:
+  enum class Outcome { Acquired, HeldElsewhere, Failed };
+
+  // Acquire tries once, without waiting. On Failed, Error says why.
+  Outcome Acquire(const std::string& path);
+  const std::string& Error() const { return error_; }
+
+ private:
+  toolbelt::udp::Fd fd_;
+  std::string error_;
+};
+
+}  // namespace escheck

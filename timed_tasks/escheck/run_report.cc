@@ -1,0 +1,177 @@
+#include "timed_tasks/escheck/run_report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "toolbelt/log.h"
+
+#ifndef ESCHECK_VERSION
+#define ESCHECK_VERSION "unknown"
+#endif
+
+namespace escheck {
+namespace {
+
+constexpr const char* LAST_SUCCESS_METRIC = "escheck_last_success_timestamp_seconds";
+
+std::string localTime(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S%z", &tm);
+  return buf;
+}
+
+DayStats totals(const RunReport& r) {
+  DayStats t;
+  for (const auto& d : r.Days) {
+    t.Scanned += d.Scanned;
+    for (std::size_t i = 0; i < t.Rejected.size(); ++i) t.Rejected[i] += d.Rejected[i];
+    t.Candidates += d.Candidates;
+    t.Checks.Present += d.Checks.Present;
+    t.Checks.Absent += d.Checks.Absent;
+    t.Checks.Failed += d.Checks.Failed;
+    t.Sent += d.Sent;
+    t.Dropped += d.Dropped;
+  }
+  return t;
+}
+
+nlohmann::json counters(const DayStats& d) {
+  nlohmann::json rejected = nlohmann::json::object();
+  for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) rejected[RULE_NAMES[i]] = d.Rejected[i];
+  return {{"scanned", d.Scanned},       {"rejected", rejected},
+          {"candidates", d.Candidates}, {"present", d.Checks.Present},
+          {"absent", d.Checks.Absent},  {"check_failed", d.Checks.Failed},
+          {"requests_sent", d.Sent},    {"requests_dropped", d.Dropped}};
+}
+
+}  // namespace
+
+std::string SummaryLine(const DayStats& d) {
+  std::string s =
+      toolbelt::FormatOperands("summary: day", d.Date, "scanned", d.Scanned, "rejected",
+                               d.Rejected[0] + d.Rejected[1] + d.Rejected[2] + d.Rejected[3]);
+  s += " (";
+  for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
+    if (i) s += ' ';
+    s += toolbelt::FormatOperands(RULE_NAMES[i], d.Rejected[i]);
+  }
+  s += ") ";
+  s += toolbelt::FormatOperands("candidates", d.Candidates, "present", d.Checks.Present, "absent",
+                                d.Checks.Absent, "failed", d.Checks.Failed, "sent", d.Sent,
+                                "dropped", d.Dropped);
+  if (d.LimitExceeded) s += " (request limit exceeded)";
+  if (d.Failure) s += " (incomplete)";
+  return s;
+}
+
+std::string ReportJson(const RunReport& r) {
+  nlohmann::json days = nlohmann::json::array();
+  for (const auto& d : r.Days) {
+    nlohmann::json day = counters(d);
+    day["date"] = d.Date;
+    day["window"] = {{"start", localTime(d.Start)}, {"end", localTime(d.End)},
+                     {"start_unix", d.Start},       {"end_unix", d.End},
+                     {"start_id", d.StartID},       {"end_id", d.EndID}};
+    day["complete"] = !d.Failure.has_value();
+    day["failure"] = d.Failure ? nlohmann::json(*d.Failure) : nlohmann::json(nullptr);
+    day["request_limit_exceeded"] = d.LimitExceeded;
+    day["missing_ids"] = d.Missing;
+    days.push_back(std::move(day));
+  }
+  nlohmann::json j = {{"version", ESCHECK_VERSION},
+                      {"started", localTime(r.StartedUnix)},
+                      {"duration_seconds", r.DurationSeconds},
+                      {"exit_status", r.ExitStatus},
+                      {"report_only", r.ReportOnly},
+                      {"error", r.Error ? nlohmann::json(*r.Error) : nlohmann::json(nullptr)},
+                      {"days", days},
+                      {"totals", counters(totals(r))}};
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string MetricsText(const RunReport& r, std::optional<std::int64_t> lastSuccess) {
+  DayStats t = totals(r);
+  std::ostringstream out;
+  auto gauge = [&](const char* name, const char* help, auto value) {
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n"
+        << name << ' ' << value << '\n';
+  };
+  gauge("escheck_documents_scanned", "Documents read from the run's windows.", t.Scanned);
+  out << "# HELP escheck_documents_rejected Documents dropped by each field rule.\n"
+      << "# TYPE escheck_documents_rejected gauge\n";
+  for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
+    out << "escheck_documents_rejected{rule=\"" << RULE_NAMES[i] << "\"} " << t.Rejected[i] << '\n';
+  }
+  gauge("escheck_candidates", "Documents checked against the index.", t.Candidates);
+  gauge("escheck_documents_present", "Candidates found in the index.", t.Checks.Present);
+  gauge("escheck_documents_absent", "Candidates the index does not hold.", t.Checks.Absent);
+  gauge("escheck_checks_failed", "Checks that could not be made (counted as missing).",
+        t.Checks.Failed);
+  gauge("escheck_requests_sent", "Re-index requests sent.", t.Sent);
+  gauge("escheck_requests_dropped", "Re-index requests that could not be sent.", t.Dropped);
+  gauge("escheck_run_duration_seconds", "How long the run took.", r.DurationSeconds);
+  gauge("escheck_run_exit_status", "Exit status of the run.", r.ExitStatus);
+  gauge("escheck_run_timestamp_seconds", "When the run started.", r.StartedUnix);
+  if (lastSuccess) {
+    gauge(LAST_SUCCESS_METRIC, "When the last run that exited 0 started.", *lastSuccess);
+  }
+  return out.str();
+}
+
+std::optional<std::int64_t> LastSuccessFrom(const std::string& path) {
+  std::ifstream in(path);
+  const std::string prefix = std::string(LAST_SUCCESS_METRIC) + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      try {
+        return std::stoll(line.substr(prefix.size()));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+toolbelt::Status WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return toolbelt::Error{"cannot create " + tmp + ": " + std::strerror(errno)};
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return toolbelt::Error{"cannot write " + tmp + ": " + err};
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return toolbelt::Error{"cannot write " + tmp + ": " + std::strerror(errno)};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return toolbelt::Error{"cannot rename " + tmp + " to " + path + ": " + err};
+  }
+  return {};
+}
+
+}  // namespace escheck

@@ -1,0 +1,64 @@
+// What a run did, day by day, and its two written forms: the JSON run report
+// and the Prometheus textfile metrics. Both files are written atomically (a
+// temporary file in the same directory, then a rename).
+//
+// Thread contract: built and written on the main thread after the checks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "timed_tasks/escheck/check_pool.h"
+#include "toolbelt/result.h"
+
+namespace escheck {
+
+inline constexpr std::array<const char*, 4> RULE_NAMES = {"extracttype", "sensitive", "dataging",
+                                                          "infoformat"};
+
+struct DayStats {
+  std::string Date;  // YYYY-MM-DD, local
+  std::int64_t Start = 0;
+  std::int64_t End = 0;
+  std::string StartID;
+  std::string EndID;
+  std::int64_t Scanned = 0;
+  std::array<std::int64_t, 4> Rejected{};  // by rule, in RULE_NAMES order
+  std::int64_t Candidates = 0;
+  CheckCounts Checks;
+  std::size_t Sent = 0;
+  std::size_t Dropped = 0;
+  bool LimitExceeded = false;
+  std::optional<std::string> Failure;  // why the window was not fully read
+  std::vector<std::string> Missing;
+};
+
+struct RunReport {
+  std::int64_t StartedUnix = 0;
+  double DurationSeconds = 0;
+  int ExitStatus = 0;
+  bool ReportOnly = false;
+  std::optional<std::string> Error;  // a failure that stopped the run before the days
+  std::vector<DayStats> Days;
+};
+
+// SummaryLine is the one-line account of a day logged after its closing line.
+std::string SummaryLine(const DayStats& d);
+
+std::string ReportJson(const RunReport& r);
+
+// MetricsText renders the counters of the run (summed over its days);
+// lastSuccess is the Unix second of the last run that exited 0, if known.
+std::string MetricsText(const RunReport& r, std::optional<std::int64_t> lastSuccess);
+
+// LastSuccessFrom reads the last-success timestamp from an earlier metrics
+// file, if it has one.
+std::optional<std::int64_t> LastSuccessFrom(const std::string& path);
+
+// WriteFileAtomically replaces path with text, never leaving a half-written file.
+toolbelt::Status WriteFileAtomically(const std::string& path, const std::string& text);
+
+}  // namespace escheck
