@@ -58,6 +58,11 @@ inline JobEnv PeerJobEnv(const std::string& dbName) {
       {"ESCHECK_ES_USER_NAME", PeerEnv("ESCHECK_TEST_ES_USER")},
       {"ESCHECK_ES_PASSWORD", PeerEnv("ESCHECK_TEST_ES_PASSWORD")},
       {"TZ", "Asia/Shanghai"},
+      // A lock of the suite's own, so that a demo or a real run on the same
+      // host never collides with the tests.
+      {"ESCHECK_LOCK_FILE", (std::filesystem::temp_directory_path() /
+                             ("escheck-test-" + std::to_string(::getpid()) + ".lock"))
+                                .string()},
   };
 }
 
