@@ -5,9 +5,11 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 #include "timed_tasks/escheck/curl_handles.h"
 #include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/json_payload.h"
 
 namespace escheck::tools {
 
@@ -24,6 +26,19 @@ class SearchWriter {
   // Put stores body (JSON) under id; returns the HTTP status, 0 on no answer.
   long Put(const std::string& index, const std::string& id, const std::string& body) {
     return send("PUT", "/" + EncodePathSegment(index) + "/_doc/" + EncodePathSegment(id), body);
+  }
+  // Bulk stores a small document under each id in one request; returns the
+  // HTTP status (200 when the request as a whole was taken).
+  long Bulk(const std::string& index, const std::vector<std::string>& ids) {
+    std::string body;
+    for (const auto& id : ids) {
+      body += "{\"index\":{\"_index\":";
+      escheck::AppendJsonString(body, index);
+      body += ",\"_id\":";
+      escheck::AppendJsonString(body, id);
+      body += "}}\n{\"seeded\":true}\n";
+    }
+    return send("POST", "/_bulk", body);
   }
   long CreateIndex(const std::string& index) {
     return send("PUT", "/" + EncodePathSegment(index),

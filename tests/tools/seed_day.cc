@@ -94,6 +94,14 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "seed_day: insert failed: %s\n", error.message);
     return ok;
   };
+  std::vector<std::string> toIndex;
+  auto flushIndex = [&] {
+    if (toIndex.empty()) return true;
+    long st = writer.Bulk("bidding", toIndex);
+    toIndex.clear();
+    if (st != 200) std::fprintf(stderr, "seed_day: indexing failed with status %ld\n", st);
+    return st == 200;
+  };
   for (long i = 0; i < docs; ++i) {
     std::int64_t t = start + (end - start) * i / (docs > 0 ? docs : 1);
     toolbelt::ObjectId id = escheck::testing::IdAt(t, salt + static_cast<std::uint32_t>(i));
@@ -119,19 +127,17 @@ int main(int argc, char** argv) {
       }
       ++rejected;
     } else if (indexedEvery > 0 && i % indexedEvery == 0) {
-      long st = writer.Put("bidding", mgo::ObjectIdHex(id), R"({"seeded":true})");
-      if (st != 200 && st != 201) {
-        std::fprintf(stderr, "seed_day: indexing failed with status %ld\n", st);
-        return 1;
-      }
+      toIndex.push_back(mgo::ObjectIdHex(id));
       ++indexed;
     }
     bson_t* b = bson_new();
     mgo::AppendDocument(b, d);
     batch.push_back(b);
     if (batch.size() == 1000 && !flush()) return 1;
+    if (toIndex.size() == 1000 && !flushIndex()) return 1;
   }
-  if (!flush()) return 1;
+  if (!flush() || !flushIndex()) return 1;
+  writer.Refresh("bidding");
   mongoc_client_destroy(client);
   std::printf(
       "seeded %ld documents into %s.bidding: %ld already indexed, %ld failing the rules, "

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "timed_tasks/escheck/check_stage.h"
 #include "timed_tasks/escheck/document_exists.h"
 #include "toolbelt/value.h"
 
@@ -53,14 +54,7 @@ class EsChecker : public Checker {
   EsConnection conn_;
 };
 
-// What the checks found, by kind.
-struct CheckCounts {
-  std::size_t Present = 0;
-  std::size_t Absent = 0;
-  std::size_t Failed = 0;
-};
-
-class CheckPool {
+class CheckPool : public CheckStage {
  public:
   CheckPool(std::size_t slots, CheckerFactory factory);
   ~CheckPool();
@@ -68,12 +62,10 @@ class CheckPool {
   CheckPool& operator=(const CheckPool&) = delete;
 
   // Submit hands doc to a worker, waiting while every slot is taken.
-  void Submit(toolbelt::Document doc);
-  // MissingCount is the number of ids collected so far.
-  std::size_t MissingCount();
-  // Finish waits until every submitted check is done and returns the ids.
-  std::vector<std::string> Finish();
-  CheckCounts Counts();
+  void Submit(toolbelt::Document doc) override;
+  std::size_t MissingCount() override;
+  std::vector<std::string> Finish() override;
+  CheckCounts Counts() override;
 
  private:
   void work();

@@ -47,6 +47,8 @@ constexpr const char* kHelp =
     "  ESCHECK_ES_CA_FILE     CA certificates for an https search node\n"
     "  ESCHECK_ES_INSECURE_SKIP_VERIFY  true: do not verify its certificate\n"
     "  ESCHECK_MAX_REQUESTS   most re-index requests one run may send (default: no limit)\n"
+    "  ESCHECK_CHECK_MODE     head (one HEAD per document, default) or mget (batches)\n"
+    "  ESCHECK_MGET_BATCH_SIZE  documents per batch in mget mode (default 100)\n"
     "  ESCHECK_LOCK_FILE      lock held for the run (default /run/lock/escheck.lock;\n"
     "                         empty: no lock)\n"
     "\n"

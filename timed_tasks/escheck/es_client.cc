@@ -90,8 +90,8 @@ EsClient::~EsClient() {
   if (healthThread_.joinable()) healthThread_.join();
 }
 
-HttpOutcome EsClient::send(CURL* curl, const std::string& url,
-                           std::chrono::milliseconds timeout) const {
+HttpOutcome EsClient::send(CURL* curl, const std::string& url, std::chrono::milliseconds timeout,
+                           const Post* post) const {
   HttpOutcome out;
   if (!node_.Usable) {
     out.What = HttpOutcome::Kind::NoNode;
@@ -105,8 +105,29 @@ HttpOutcome EsClient::send(CURL* curl, const std::string& url,
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // HEAD answers announce the body a GET would have; never wait for it.
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  CurlSlistPtr headers;
+  if (post) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    post->Response->clear();
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, post->Response);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* sink) -> size_t {
+          static_cast<std::string*>(sink)->append(p, s * n);
+          return s * n;
+        });
+  } else {
+    // HEAD answers announce the body a GET would have; never wait for it.
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -125,6 +146,7 @@ HttpOutcome EsClient::send(CURL* curl, const std::string& url,
   }
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (post) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK) {
     out.What = HttpOutcome::Kind::Answered;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
@@ -211,6 +233,16 @@ Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const
 }
 
 HttpOutcome EsClient::Head(EsConnection& conn, const std::string& path) {
+  return request(conn, path, nullptr);
+}
+
+HttpOutcome EsClient::PostJson(EsConnection& conn, const std::string& path, const std::string& body,
+                               std::string& response) {
+  Post post{&body, &response};
+  return request(conn, path, &post);
+}
+
+HttpOutcome EsClient::request(EsConnection& conn, const std::string& path, const Post* post) {
   if (!usable_.load()) {
     // No other node to turn to: give this one another chance at once.
     usable_.store(true);
@@ -223,7 +255,7 @@ HttpOutcome EsClient::Head(EsConnection& conn, const std::string& path) {
       return out;
     }
   }
-  HttpOutcome out = send(conn.Handle(), node_.Base + path, options_.ExistsTimeout);
+  HttpOutcome out = send(conn.Handle(), node_.Base + path, options_.ExistsTimeout, post);
   if (out.What == HttpOutcome::Kind::ConnectFailed) usable_.store(false);
   return out;
 }

@@ -99,13 +99,25 @@ class EsClient {
   // Head sends HEAD {node}{path} once, with the existence-request deadline.
   HttpOutcome Head(EsConnection& conn, const std::string& path);
 
+  // PostJson sends POST {node}{path} with a JSON body once, with the same
+  // deadline, and keeps the answer's body in response.
+  HttpOutcome PostJson(EsConnection& conn, const std::string& path, const std::string& body,
+                       std::string& response);
+
   // HealthCheck runs one health check now and marks the node by its result.
   void HealthCheck(std::chrono::milliseconds timeout);
   bool NodeUsable() const { return usable_.load(); }
 
  private:
   EsClient(NodeUrl node, std::string user, std::string password, EsClientOptions options);
-  HttpOutcome send(CURL* curl, const std::string& url, std::chrono::milliseconds timeout) const;
+  // A request other than HEAD: its body, and where the answer's body goes.
+  struct Post {
+    const std::string* Body;
+    std::string* Response;
+  };
+  HttpOutcome send(CURL* curl, const std::string& url, std::chrono::milliseconds timeout,
+                   const Post* post = nullptr) const;
+  HttpOutcome request(EsConnection& conn, const std::string& path, const Post* post);
   HttpOutcome healthRequest(std::chrono::milliseconds timeout);
   void healthLoop();
 

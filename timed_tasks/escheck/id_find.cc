@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/mget_pool.h"
 #include "timed_tasks/escheck/reindex.h"
 #include "timed_tasks/escheck/run_lock.h"
 #include "timed_tasks/escheck/run_report.h"
@@ -177,7 +178,7 @@ void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindo
   sess.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(projection());
 }
 
-ScanResult ScanDay(mgo::MgoIter& query, CheckPool& checks) {
+ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
   ScanResult result;
   Document tmp;
   while (mgo::Next(query, tmp)) {

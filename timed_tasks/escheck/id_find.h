@@ -65,7 +65,7 @@ struct ScanResult {
 
 // ScanDay walks query, logs progress every PROGRESS_EVERY documents, and
 // hands each candidate to checks.
-ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckPool& checks);
+ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckStage& checks);
 
 // WindowOf is the window of one local calendar date.
 DayWindow WindowOf(const LocalDate& date);

@@ -38,6 +38,8 @@ constexpr Field kFields[] = {
      &Settings::EsInsecureSkipVerify},
     {"MaxRequests", "ESCHECK_MAX_REQUESTS", false, &Settings::MaxRequests},
     {"LockFile", "ESCHECK_LOCK_FILE", false, &Settings::LockFile},
+    {"CheckMode", "ESCHECK_CHECK_MODE", false, &Settings::CheckMode},
+    {"MgetBatchSize", "ESCHECK_MGET_BATCH_SIZE", false, &Settings::MgetBatchSize},
 };
 
 Result<bool> parseBool(const Field& f, const std::string& v) {
@@ -89,7 +91,8 @@ Status applyFile(const std::string& path, Settings& out) {
     if (const auto* text = node.as_string()) {
       out.*(field->Member) = text->get();
     } else if (const auto* num = node.as_integer();
-               num && std::string_view(field->Key) == "MaxRequests") {
+               num && (std::string_view(field->Key) == "MaxRequests" ||
+                       std::string_view(field->Key) == "MgetBatchSize")) {
       out.*(field->Member) = std::to_string(num->get());
     } else if (const auto* flag = node.as_boolean();
                flag && (std::string_view(field->Key) == "MongoTLS" ||
@@ -152,6 +155,19 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
     for (char c : s.MaxRequests) ok = ok && c >= '0' && c <= '9';
     if (!ok) return Error{"setting MaxRequests (ESCHECK_MAX_REQUESTS) must be a whole number"};
     s.RequestLimit = std::stoll(s.MaxRequests);
+  }
+  if (s.CheckMode != "head" && s.CheckMode != "mget") {
+    return Error{"setting CheckMode (ESCHECK_CHECK_MODE) must be head or mget"};
+  }
+  s.BatchedChecks = s.CheckMode == "mget";
+  if (!s.MgetBatchSize.empty()) {
+    bool ok = s.MgetBatchSize.size() <= 5;
+    for (char c : s.MgetBatchSize) ok = ok && c >= '0' && c <= '9';
+    if (ok) s.BatchSize = static_cast<std::size_t>(std::stoul(s.MgetBatchSize));
+    if (!ok || s.BatchSize < 1 || s.BatchSize > 10000) {
+      return Error{
+          "setting MgetBatchSize (ESCHECK_MGET_BATCH_SIZE) must be a number from 1 to 10000"};
+    }
   }
   return s;
 }

@@ -38,10 +38,14 @@ struct Settings {
   std::string EsInsecureSkipVerify;          // "true": do not verify the node's certificate
   std::string MaxRequests;                   // most requests one run may send; empty: no limit
   std::string LockFile = DEFAULT_LOCK_PATH;  // empty: no lock
+  std::string CheckMode = "head";            // "head": one HEAD per document; "mget": batches
+  std::string MgetBatchSize;                 // documents per batch in mget mode
 
   bool MongoUseTLS = false;
   bool EsSkipVerify = false;
   std::optional<std::int64_t> RequestLimit;
+  bool BatchedChecks = false;
+  std::size_t BatchSize = 100;
 };
 
 // Looks up one environment variable; nullopt when it is not set.

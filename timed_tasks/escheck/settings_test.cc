@@ -164,6 +164,14 @@ TEST_F(SettingsTest, OperatorSettings) {
   EXPECT_FALSE(d->EsSkipVerify);
   EXPECT_FALSE(d->MongoUseTLS);
   EXPECT_EQ(d->LockFile, DEFAULT_LOCK_PATH);
+  EXPECT_FALSE(d->BatchedChecks);
+
+  env_["ESCHECK_CHECK_MODE"] = "mget";
+  env_["ESCHECK_MGET_BATCH_SIZE"] = "500";
+  auto m = Load();
+  ASSERT_TRUE(m) << m.Err().Message;
+  EXPECT_TRUE(m->BatchedChecks);
+  EXPECT_EQ(m->BatchSize, 500u);
 
   for (const auto& [var, value, want] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -171,7 +179,11 @@ TEST_F(SettingsTest, OperatorSettings) {
             "MaxRequests (ESCHECK_MAX_REQUESTS) must be a whole number"},
            {"ESCHECK_MAX_REQUESTS", "ten", "MaxRequests"},
            {"ESCHECK_MONGODB_TLS", "yes", "MongoTLS (ESCHECK_MONGODB_TLS) must be true or false"},
-           {"ESCHECK_ES_INSECURE_SKIP_VERIFY", "1", "EsInsecureSkipVerify"}}) {
+           {"ESCHECK_ES_INSECURE_SKIP_VERIFY", "1", "EsInsecureSkipVerify"},
+           {"ESCHECK_CHECK_MODE", "bulk", "CheckMode (ESCHECK_CHECK_MODE) must be head or mget"},
+           {"ESCHECK_MGET_BATCH_SIZE", "0",
+            "MgetBatchSize (ESCHECK_MGET_BATCH_SIZE) must be a number"},
+           {"ESCHECK_MGET_BATCH_SIZE", "20000", "MgetBatchSize"}}) {
     env_.clear();
     Required();
     env_[var] = value;

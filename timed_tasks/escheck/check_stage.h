@@ -1,0 +1,36 @@
+// CheckStage: where the scan hands each candidate document, and where the
+// ids of the missing ones come out. Two stages exist: one HEAD request per
+// document (CheckPool), and batched multi-document lookups (MgetPool).
+//
+// Thread contract: Submit, MissingCount, Finish and Counts are called from
+// the scan's thread; the stage checks on threads of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "toolbelt/value.h"
+
+namespace escheck {
+
+// What the checks found, by kind.
+struct CheckCounts {
+  std::size_t Present = 0;
+  std::size_t Absent = 0;
+  std::size_t Failed = 0;
+};
+
+class CheckStage {
+ public:
+  virtual ~CheckStage() = default;
+  // Submit hands doc over, waiting while the stage is full.
+  virtual void Submit(toolbelt::Document doc) = 0;
+  // MissingCount is the number of ids collected so far.
+  virtual std::size_t MissingCount() = 0;
+  // Finish waits until every submitted check is done and returns the ids.
+  virtual std::vector<std::string> Finish() = 0;
+  virtual CheckCounts Counts() = 0;
+};
+
+}  // namespace escheck

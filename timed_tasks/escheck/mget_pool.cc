@@ -1,0 +1,176 @@
+#include "timed_tasks/escheck/mget_pool.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "timed_tasks/escheck/json_payload.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+namespace escheck {
+
+using Clock = std::chrono::steady_clock;
+
+std::string MgetBody(const std::vector<std::string>& ids) {
+  std::string out = "{\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    AppendJsonString(out, ids[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::vector<BatchAnswer> ParseMgetAnswer(const std::string& body,
+                                         const std::vector<std::string>& ids) {
+  std::vector<BatchAnswer> out(ids.size(), BatchAnswer::Failed);
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("docs") || !j["docs"].is_array()) return out;
+  const auto& docs = j["docs"];
+  if (docs.size() != ids.size()) return out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& d = docs[i];
+    if (!d.is_object() || !d.contains("_id") || !d["_id"].is_string() || d["_id"] != ids[i])
+      continue;
+    if (d.contains("error")) continue;
+    auto found = d.find("found");
+    if (found == d.end() || !found->is_boolean()) continue;
+    out[i] = found->get<bool>() ? BatchAnswer::Present : BatchAnswer::Absent;
+  }
+  return out;
+}
+
+MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize)
+    : client_(client),
+      path_("/" + EncodePathSegment(index) + "/_mget?_source=false"),
+      slots_(std::max<std::size_t>(1, slots)),
+      batchSize_(std::max<std::size_t>(1, batchSize)),
+      allowed_(slots_) {
+  current_.reserve(batchSize_);
+  for (std::size_t i = 0; i < slots_; ++i) workers_.emplace_back([this] { work(); });
+}
+
+MgetPool::~MgetPool() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    stop_ = true;
+  }
+  queued_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void MgetPool::Submit(toolbelt::Document doc) {
+  current_.push_back(toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")));
+  if (current_.size() >= batchSize_) flush();
+}
+
+void MgetPool::flush() {
+  if (current_.empty()) return;
+  std::unique_lock<std::mutex> hold(mu_);
+  slotFree_.wait(hold, [this] { return inFlight_ < allowed_; });
+  ++inFlight_;
+  ++pending_;
+  queue_.push_back(std::move(current_));
+  hold.unlock();
+  queued_.notify_one();
+  current_ = {};
+  current_.reserve(batchSize_);
+}
+
+std::size_t MgetPool::MissingCount() {
+  std::lock_guard<std::mutex> hold(idsMu_);
+  return ids_.size();
+}
+
+CheckCounts MgetPool::Counts() {
+  std::lock_guard<std::mutex> hold(idsMu_);
+  return counts_;
+}
+
+std::vector<std::string> MgetPool::Finish() {
+  flush();
+  std::unique_lock<std::mutex> hold(mu_);
+  drained_.wait(hold, [this] { return pending_ == 0; });
+  hold.unlock();
+  std::lock_guard<std::mutex> holdIds(idsMu_);
+  return std::move(ids_);
+}
+
+void MgetPool::work() {
+  EsConnection conn;
+  while (true) {
+    std::vector<std::string> batch;
+    Clock::time_point pause;
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+      pause = pauseUntil_;
+    }
+    std::this_thread::sleep_until(pause);
+    check(conn, batch);
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      --inFlight_;
+    }
+    slotFree_.notify_one();
+    bool drained;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      drained = --pending_ == 0;
+    }
+    if (drained) drained_.notify_all();
+  }
+}
+
+void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
+  // An empty id cannot be looked up; it is missing without a request.
+  std::vector<std::string> ask;
+  std::vector<std::string> unaskable;
+  for (auto& id : ids) (id.empty() ? unaskable : ask).push_back(std::move(id));
+
+  std::vector<BatchAnswer> answers(ask.size(), BatchAnswer::Failed);
+  if (!ask.empty()) {
+    std::string response;
+    HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response);
+    bool overloaded =
+        out.What == HttpOutcome::Kind::Answered && (out.Status == 429 || out.Status >= 500);
+    if (out.What == HttpOutcome::Kind::Answered && out.Status == 200) {
+      answers = ParseMgetAnswer(response, ask);
+    }
+    std::lock_guard<std::mutex> hold(mu_);
+    if (overloaded) {
+      backoff_ = std::min(MGET_BACKOFF_MAX, backoff_.count() ? backoff_ * 2 : MGET_BACKOFF_START);
+      pauseUntil_ = Clock::now() + backoff_;
+      allowed_ = std::max<std::size_t>(1, allowed_ / 2);
+    } else if (out.What == HttpOutcome::Kind::Answered && out.Status == 200) {
+      backoff_ = std::chrono::milliseconds(0);
+      if (allowed_ < slots_) ++allowed_;
+    }
+  }
+  if (!ask.empty()) slotFree_.notify_all();
+
+  std::lock_guard<std::mutex> hold(idsMu_);
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    switch (answers[i]) {
+      case BatchAnswer::Present:
+        ++counts_.Present;
+        break;
+      case BatchAnswer::Absent:
+        ++counts_.Absent;
+        ids_.push_back(std::move(ask[i]));
+        break;
+      case BatchAnswer::Failed:
+        ++counts_.Failed;
+        ids_.push_back(std::move(ask[i]));
+        break;
+    }
+  }
+  for (auto& id : unaskable) {
+    ++counts_.Failed;
+    ids_.push_back(std::move(id));
+  }
+}
+
+}  // namespace escheck

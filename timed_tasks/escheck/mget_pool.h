@@ -1,0 +1,90 @@
+// MgetPool: the batched check stage, for very large days. Candidates are
+// gathered into batches and each batch is looked up with one multi-document
+// request (_mget, sources off) instead of one HEAD request per document.
+//
+// Per document the answer means what it does in the HEAD stage: found is
+// present, not found is absent, and a per-document error or a failed batch
+// counts every affected document as missing. Batches in flight are bounded
+// by `slots`; after a 429 or 5xx answer the pool backs off and lowers the
+// bound, and raises it again one step per successful batch. No request is
+// ever repeated.
+//
+// Ownership: the pool owns its workers, each with its own connection; it
+// refers to the run's EsClient, which must outlive it.
+//
+// Thread contract: Submit, MissingCount, Finish and Counts are called from the
+// scan's thread (the batch being filled belongs to it). The queue, the slot
+// counts and the back-off state are guarded by mu_; ids and counts by idsMu_.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "timed_tasks/escheck/check_stage.h"
+#include "timed_tasks/escheck/es_client.h"
+
+namespace escheck {
+
+inline constexpr std::size_t DEFAULT_MGET_BATCH_SIZE = 100;
+inline constexpr std::chrono::milliseconds MGET_BACKOFF_START{200};
+inline constexpr std::chrono::milliseconds MGET_BACKOFF_MAX{5000};
+
+// What one document of a batch turned out to be.
+enum class BatchAnswer { Present, Absent, Failed };
+
+// ParseMgetAnswer maps an _mget answer onto the ids asked for, in order;
+// every id it cannot place is Failed.
+std::vector<BatchAnswer> ParseMgetAnswer(const std::string& body,
+                                         const std::vector<std::string>& ids);
+
+// MgetBody is the request body for ids.
+std::string MgetBody(const std::vector<std::string>& ids);
+
+class MgetPool : public CheckStage {
+ public:
+  MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize);
+  ~MgetPool() override;
+  MgetPool(const MgetPool&) = delete;
+  MgetPool& operator=(const MgetPool&) = delete;
+
+  void Submit(toolbelt::Document doc) override;
+  std::size_t MissingCount() override;
+  std::vector<std::string> Finish() override;
+  CheckCounts Counts() override;
+
+ private:
+  void flush();
+  void work();
+  void check(EsConnection& conn, std::vector<std::string>& ids);
+
+  EsClient& client_;
+  const std::string path_;
+  const std::size_t slots_;
+  const std::size_t batchSize_;
+  std::vector<std::string> current_;  // the batch being filled, scan thread only
+
+  std::mutex mu_;
+  std::condition_variable slotFree_;
+  std::condition_variable queued_;
+  std::condition_variable drained_;
+  std::deque<std::vector<std::string>> queue_;
+  std::size_t inFlight_ = 0;
+  std::size_t allowed_;  // current bound on batches in flight, 1 to slots_
+  std::size_t pending_ = 0;
+  std::chrono::milliseconds backoff_{0};
+  std::chrono::steady_clock::time_point pauseUntil_{};
+  bool stop_ = false;
+
+  std::mutex idsMu_;
+  std::vector<std::string> ids_;
+  CheckCounts counts_;
+
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace escheck

@@ -1,0 +1,46 @@
+#include "timed_tasks/escheck/mget_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace escheck {
+namespace {
+
+using ::testing::ElementsAre;
+using A = BatchAnswer;
+
+TEST(MgetTest, BodyListsTheIds) { EXPECT_EQ(MgetBody({"a", "b\"c"}), R"({"ids":["a","b\"c"]})"); }
+
+struct AnswerCase {
+  const char* Name;
+  std::string Body;
+  std::vector<A> Want;
+};
+
+TEST(MgetTest, AnswersMapOntoTheIdsAskedFor) {
+  const std::vector<std::string> ids = {"x", "y", "z"};
+  const AnswerCase cases[] = {
+      {"found, not found, error",
+       R"({"docs":[{"_index":"bidding","_id":"x","found":true},{"_index":"bidding","_id":"y","found":false},)"
+       R"({"_index":"bidding","_id":"z","error":{"type":"shard_failure"}}]})",
+       {A::Present, A::Absent, A::Failed}},
+      {"missing index per document",
+       R"({"docs":[{"_index":"bidding","_id":"x","error":{"type":"index_not_found_exception"}},)"
+       R"({"_id":"y","found":false},{"_id":"z","found":true}]})",
+       {A::Failed, A::Absent, A::Present}},
+      {"ids out of order",
+       R"({"docs":[{"_id":"y","found":true},{"_id":"x","found":true},{"_id":"z","found":true}]})",
+       {A::Failed, A::Failed, A::Present}},
+      {"too few docs", R"({"docs":[{"_id":"x","found":true}]})", {A::Failed, A::Failed, A::Failed}},
+      {"not json", "<html>bad gateway</html>", {A::Failed, A::Failed, A::Failed}},
+      {"found not a boolean",
+       R"({"docs":[{"_id":"x","found":"yes"},{"_id":"y","found":true},{"_id":"z"}]})",
+       {A::Failed, A::Present, A::Failed}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseMgetAnswer(c.Body, ids), c.Want) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace escheck
