@@ -11,13 +11,11 @@
 // document belongs to the worker that takes it.
 //
 // Thread contract: Submit, MissingCount and Finish are called from the scan's
-// thread. Slot and pending counts and the queue are guarded by mu_; the ids
-// and the counters of what was found are guarded by idsMu_.
+// thread. The hand-off guards its own state; the ids and the counters of what
+// was found are guarded by idsMu_.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +25,7 @@
 
 #include "timed_tasks/escheck/check_stage.h"
 #include "timed_tasks/escheck/document_exists.h"
+#include "timed_tasks/escheck/hand_off.h"
 #include "toolbelt/value.h"
 
 namespace escheck {
@@ -70,17 +69,8 @@ class CheckPool : public CheckStage {
  private:
   void work();
 
-  const std::size_t slots_;
   CheckerFactory factory_;
-
-  std::mutex mu_;
-  std::condition_variable slotFree_;  // a slot was released
-  std::condition_variable queued_;    // a document was queued, or stop_ set
-  std::condition_variable drained_;   // pending_ dropped to 0
-  std::deque<toolbelt::Document> queue_;
-  std::size_t inFlight_ = 0;  // slots taken
-  std::size_t pending_ = 0;   // checks not yet finished
-  bool stop_ = false;
+  HandOff<toolbelt::Document> work_;
 
   std::mutex idsMu_;
   std::vector<std::string> ids_;

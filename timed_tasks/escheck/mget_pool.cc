@@ -44,17 +44,13 @@ MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::
       path_("/" + EncodePathSegment(index) + "/_mget?_source=false"),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
-      allowed_(slots_) {
+      work_(slots_) {
   current_.reserve(batchSize_);
   for (std::size_t i = 0; i < slots_; ++i) workers_.emplace_back([this] { work(); });
 }
 
 MgetPool::~MgetPool() {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    stop_ = true;
-  }
-  queued_.notify_all();
+  work_.Close();
   for (auto& t : workers_) t.join();
 }
 
@@ -65,13 +61,7 @@ void MgetPool::Submit(toolbelt::Document doc) {
 
 void MgetPool::flush() {
   if (current_.empty()) return;
-  std::unique_lock<std::mutex> hold(mu_);
-  slotFree_.wait(hold, [this] { return inFlight_ < allowed_; });
-  ++inFlight_;
-  ++pending_;
-  queue_.push_back(std::move(current_));
-  hold.unlock();
-  queued_.notify_one();
+  work_.Put(std::move(current_));
   current_ = {};
   current_.reserve(batchSize_);
 }
@@ -88,39 +78,22 @@ CheckCounts MgetPool::Counts() {
 
 std::vector<std::string> MgetPool::Finish() {
   flush();
-  std::unique_lock<std::mutex> hold(mu_);
-  drained_.wait(hold, [this] { return pending_ == 0; });
-  hold.unlock();
+  work_.Drain();
   std::lock_guard<std::mutex> holdIds(idsMu_);
   return std::move(ids_);
 }
 
 void MgetPool::work() {
   EsConnection conn;
-  while (true) {
-    std::vector<std::string> batch;
+  while (auto batch = work_.Take()) {
     Clock::time_point pause;
     {
-      std::unique_lock<std::mutex> hold(mu_);
-      queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      batch = std::move(queue_.front());
-      queue_.pop_front();
+      std::lock_guard<std::mutex> hold(backoffMu_);
       pause = pauseUntil_;
     }
     std::this_thread::sleep_until(pause);
-    check(conn, batch);
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      --inFlight_;
-    }
-    slotFree_.notify_one();
-    bool drained;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      drained = --pending_ == 0;
-    }
-    if (drained) drained_.notify_all();
+    check(conn, *batch);
+    work_.Done();
   }
 }
 
@@ -139,17 +112,19 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
     if (out.What == HttpOutcome::Kind::Answered && out.Status == 200) {
       answers = ParseMgetAnswer(response, ask);
     }
-    std::lock_guard<std::mutex> hold(mu_);
     if (overloaded) {
+      std::lock_guard<std::mutex> hold(backoffMu_);
       backoff_ = std::min(MGET_BACKOFF_MAX, backoff_.count() ? backoff_ * 2 : MGET_BACKOFF_START);
       pauseUntil_ = Clock::now() + backoff_;
-      allowed_ = std::max<std::size_t>(1, allowed_ / 2);
+      work_.SetBound(work_.Bound() / 2);
     } else if (out.What == HttpOutcome::Kind::Answered && out.Status == 200) {
-      backoff_ = std::chrono::milliseconds(0);
-      if (allowed_ < slots_) ++allowed_;
+      {
+        std::lock_guard<std::mutex> hold(backoffMu_);
+        backoff_ = std::chrono::milliseconds(0);
+      }
+      if (std::size_t b = work_.Bound(); b < slots_) work_.SetBound(b + 1);
     }
   }
-  if (!ask.empty()) slotFree_.notify_all();
 
   std::lock_guard<std::mutex> hold(idsMu_);
   for (std::size_t i = 0; i < ask.size(); ++i) {

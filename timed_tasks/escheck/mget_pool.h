@@ -13,13 +13,11 @@
 // refers to the run's EsClient, which must outlive it.
 //
 // Thread contract: Submit, MissingCount, Finish and Counts are called from the
-// scan's thread (the batch being filled belongs to it). The queue, the slot
-// counts and the back-off state are guarded by mu_; ids and counts by idsMu_.
+// scan's thread (the batch being filled belongs to it). The hand-off guards
+// its own state, backoffMu_ the back-off, idsMu_ the ids and counts.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 
 #include "timed_tasks/escheck/check_stage.h"
 #include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/hand_off.h"
 
 namespace escheck {
 
@@ -68,17 +67,11 @@ class MgetPool : public CheckStage {
   const std::size_t batchSize_;
   std::vector<std::string> current_;  // the batch being filled, scan thread only
 
-  std::mutex mu_;
-  std::condition_variable slotFree_;
-  std::condition_variable queued_;
-  std::condition_variable drained_;
-  std::deque<std::vector<std::string>> queue_;
-  std::size_t inFlight_ = 0;
-  std::size_t allowed_;  // current bound on batches in flight, 1 to slots_
-  std::size_t pending_ = 0;
+  HandOff<std::vector<std::string>> work_;
+
+  std::mutex backoffMu_;  // guards backoff_ and pauseUntil_
   std::chrono::milliseconds backoff_{0};
   std::chrono::steady_clock::time_point pauseUntil_{};
-  bool stop_ = false;
 
   std::mutex idsMu_;
   std::vector<std::string> ids_;

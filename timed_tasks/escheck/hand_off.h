@@ -1,0 +1,98 @@
+// HandOff<T>: the bounded hand-off between the scan and the check workers.
+//
+// Put waits while `bound` items are in flight (put but not yet Done); Take
+// gives a worker the next item; Done frees the item's slot first and then
+// counts it finished, so that when Drain returns every slot is free again.
+// The bound can be lowered and raised while items flow (the batched checks
+// back off that way).
+//
+// Thread contract: every member may be called from any thread; all state is
+// guarded by mu_.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace escheck {
+
+template <class T>
+class HandOff {
+ public:
+  explicit HandOff(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
+
+  void Put(T item) {
+    std::unique_lock<std::mutex> hold(mu_);
+    slotFree_.wait(hold, [this] { return inFlight_ < bound_; });
+    ++inFlight_;
+    ++pending_;
+    queue_.push_back(std::move(item));
+    hold.unlock();
+    queued_.notify_one();
+  }
+
+  // Take waits for an item; nullopt once the hand-off is closed and empty.
+  std::optional<T> Take() {
+    std::unique_lock<std::mutex> hold(mu_);
+    queued_.wait(hold, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+  }
+
+  void Done() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      --inFlight_;
+    }
+    slotFree_.notify_one();
+    bool drained;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      drained = --pending_ == 0;
+    }
+    if (drained) drained_.notify_all();
+  }
+
+  void Drain() {
+    std::unique_lock<std::mutex> hold(mu_);
+    drained_.wait(hold, [this] { return pending_ == 0; });
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      closed_ = true;
+    }
+    queued_.notify_all();
+  }
+
+  std::size_t Bound() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return bound_;
+  }
+  void SetBound(std::size_t bound) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      bound_ = std::max<std::size_t>(1, bound);
+    }
+    slotFree_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable slotFree_;  // a slot was freed, or the bound raised
+  std::condition_variable queued_;    // an item was put, or the hand-off closed
+  std::condition_variable drained_;   // pending_ dropped to 0
+  std::deque<T> queue_;
+  std::size_t inFlight_ = 0;  // put and not yet Done
+  std::size_t pending_ = 0;   // not yet finished
+  std::size_t bound_;
+  bool closed_ = false;
+};
+
+}  // namespace escheck
