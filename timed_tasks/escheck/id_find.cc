@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/hand_off.h"
 #include "timed_tasks/escheck/mget_pool.h"
 #include "timed_tasks/escheck/reindex.h"
 #include "timed_tasks/escheck/run_lock.h"
@@ -179,19 +181,32 @@ void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindo
 }
 
 ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
+  // A reader thread walks the cursor a little ahead of the filter, so that
+  // fetching the store's next batch overlaps with the checks instead of
+  // leaving them idle. It owns the cursor until it is joined.
+  HandOff<Document> docs(PREFETCH_DOCUMENTS);
+  std::thread reader([&query, &docs] {
+    Document next;
+    while (mgo::Next(query, next)) {
+      docs.Put(std::move(next));
+      next = Document();
+    }
+    docs.Close();
+  });
+
   ScanResult result;
-  Document tmp;
-  while (mgo::Next(query, tmp)) {
+  while (std::optional<Document> tmp = docs.Take()) {
+    docs.Done();
     if (result.Count % PROGRESS_EVERY == 0) Log("current:", result.Count, checks.MissingCount());
-    if (int rule = FailedRule(tmp); rule != 0) {
+    if (int rule = FailedRule(*tmp); rule != 0) {
       ++result.Rejected[static_cast<std::size_t>(rule - 1)];
     } else {
       ++result.Candidates;
-      checks.Submit(std::move(tmp));
-      tmp = Document();
+      checks.Submit(std::move(*tmp));
     }
     ++result.Count;
   }
+  reader.join();
   result.Failure = query.Failure();
   return result;
 }

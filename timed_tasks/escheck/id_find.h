@@ -29,6 +29,8 @@ inline constexpr std::int64_t POOL_SIZE = 10;
 inline constexpr std::size_t CHECK_SLOTS = 15;
 inline constexpr std::int64_t PROGRESS_EVERY = 10000;
 inline constexpr std::chrono::milliseconds REQUEST_PAUSE{1000};
+// Documents the scan may read ahead of the filter (two of the store's batches).
+inline constexpr std::size_t PREFETCH_DOCUMENTS = 200;
 
 // The object-id range of one local day: [StartID, EndID).
 struct DayWindow {
@@ -64,7 +66,8 @@ struct ScanResult {
 };
 
 // ScanDay walks query, logs progress every PROGRESS_EVERY documents, and
-// hands each candidate to checks.
+// hands each candidate to checks. The cursor is read on a thread of its own,
+// at most PREFETCH_DOCUMENTS ahead.
 ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckStage& checks);
 
 // WindowOf is the window of one local calendar date.
