@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/peers.h"
+#include "toolbelt/mongodb/mongodb.h"
 
 namespace escheck {
 namespace {
@@ -47,7 +48,7 @@ std::string PingWith(const std::string& password) {
 
 TEST(PeersSmokeTest, StoreAcceptsScramLogin) {
   ESCHECK_REQUIRE_PEERS();
-  mongoc_init();
+  toolbelt::mongodb::InitDriver();
   EXPECT_EQ(PingWith(PeerEnv("ESCHECK_TEST_MONGO_PASSWORD")), "");
   EXPECT_NE(PingWith("wrong"), "");
 }

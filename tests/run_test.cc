@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ TEST_F(RunTest, EmptyDayIsQuiet) {
   auto run = RunJob(env_);
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_THAT(run.Lines(), ElementsAre("over 0"));
+  // Nothing is left behind: the store driver keeps no shared-memory file.
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(run.Pid)));
 }
 
 struct StartupCase {

@@ -26,6 +26,7 @@ struct JobRun {
   std::string Err;     // standard error: the log
   std::string Out;     // standard output
   std::chrono::milliseconds Took{0};
+  pid_t Pid = -1;
 
   // The log lines without their date-and-time prefix.
   std::vector<std::string> Lines() const {
@@ -78,6 +79,7 @@ inline JobRun RunJob(const JobEnv& env, const std::vector<std::string>& args = {
   {
     Child job(argv, env, base.string() + ".out", base.string() + ".err");
     EXPECT_TRUE(job.Started());
+    r.Pid = job.Pid();
     auto st = job.Wait(limit);
     if (st) r.Status = *st;
   }

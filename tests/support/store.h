@@ -13,6 +13,7 @@
 #include "tests/support/peers.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
+#include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/value.h"
 
 namespace escheck::testing {
@@ -21,8 +22,7 @@ namespace escheck::testing {
 class TestStore {
  public:
   TestStore() {
-    mongoc_init();
-    mongoc_log_set_handler(nullptr, nullptr);  // the driver's chatter is not the test's
+    toolbelt::mongodb::InitDriver();
     toolbelt::mongodb::UriPtr uri(mongoc_uri_new(
         ("mongodb://" + PeerEnv("ESCHECK_TEST_MONGO_ADDR") + "/?directConnection=true").c_str()));
     if (!uri) return;  // no peers: the test skips before using the store

@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
   const long dayOffset = argOr(argc, argv, "--day-offset", -1);
   const auto salt = static_cast<std::uint32_t>(argOr(argc, argv, "--salt", std::time(nullptr)));
 
-  mongoc_init();
-  mongoc_log_set_handler(nullptr, nullptr);
+  mgo::InitDriver();
   std::string addr = Env("ESCHECK_MONGODB_ADDR");
   mgo::UriPtr uri(mongoc_uri_new(("mongodb://" + addr + "/?directConnection=true").c_str()));
   if (!uri) {

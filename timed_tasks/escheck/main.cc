@@ -7,11 +7,14 @@
 #include "timed_tasks/escheck/id_find.h"
 #include "timed_tasks/escheck/settings.h"
 #include "toolbelt/log.h"
+#include "toolbelt/mongodb/mongodb.h"
 
 int main(int argc, char** argv) {
   auto parsed = escheck::ParseCommandLine(argc, argv);
   if (const int* exitNow = std::get_if<int>(&parsed)) return *exitNow;
   const auto& options = std::get<escheck::RunOptions>(parsed);
+
+  toolbelt::mongodb::InitDriver();  // before any other thread exists
 
   auto settings = escheck::LoadSettings(escheck::ProcessEnv());
   if (!settings) {

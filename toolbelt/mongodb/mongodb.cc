@@ -1,5 +1,6 @@
 #include "toolbelt/mongodb/mongodb.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -20,13 +21,21 @@ void driverLog(mongoc_log_level_t level, const char* domain, const char* message
   if (level <= MONGOC_LOG_LEVEL_ERROR) Log("mongoc", domain, message);
 }
 
-void initDriver() {
+}  // namespace
+
+void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
     mongoc_log_set_handler(driverLog, nullptr);
+    // The driver's counters would otherwise live in a /dev/shm file that only
+    // its cleanup removes; a job that exits at once would leave one behind on
+    // every run.
+    setenv("MONGOC_DISABLE_SHM", "1", 0);
+    mongoc_init();
   });
 }
+
+namespace {
 
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -135,7 +144,7 @@ std::string errorText(const bson_error_t& e) { return e.message; }
 }  // namespace
 
 void InitPool(MongodbSim& m) {
-  initDriver();
+  InitDriver();
   m.C.reset();
   auto uri = buildUri(m);
   if (!uri) {

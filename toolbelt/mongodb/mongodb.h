@@ -43,6 +43,11 @@ struct MongodbSim {
   std::string TLSCAFile;   // CA certificates for the server; empty: the system's
 };
 
+// InitDriver sets up the MongoDB driver once per process: its messages go to
+// our log (errors only) and it keeps no shared-memory counters. Call it before
+// other threads start; InitPool calls it too, for programs that do not.
+void InitDriver();
+
 // InitPool creates the client pool from the fields of m. On a setting the
 // driver rejects it logs "mgo init error:" and the reason and leaves C unset.
 // It does not wait for a server: servers are selected per operation, for at
