@@ -20,9 +20,9 @@
 #include "tests/support/search.h"
 #include "tests/support/store.h"
 #include "toolbelt/common.h"
+#include "toolbelt/fd.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/udp/protocol.h"
-#include "toolbelt/udp/socket.h"
 #include "toolbelt/udp/udp.h"
 
 #ifndef ESCHECK_STANDIN
@@ -108,7 +108,7 @@ class FakeService {
       Reply(4, "ignored");
     }
   }
-  udp::Fd sock_;
+  toolbelt::Fd sock_;
   bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards got_
@@ -116,38 +116,17 @@ class FakeService {
   std::thread reader_;
 };
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public testing::JobTest {
  protected:
   void SetUp() override {
-    ESCHECK_REQUIRE_PEERS();
-    db_ = std::string("escheck_dispatch_") +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    env_ = PeerJobEnv(db_);
-    testing::EnsureIndex("bidding");
+    JobTest::SetUp();
+    if (!Ready()) return;
     st_ = YesterdayStartIn("Asia/Shanghai");
     salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 16;
   }
-  // Runs the job in the background; the caller waits on the child.
-  std::unique_ptr<Child> StartJob(const JobEnv& env) {
-    base_ = ::testing::TempDir() + "escheck-dispatch-" + std::to_string(::getpid());
-    return std::make_unique<Child>(std::vector<std::string>{ESCHECK_BINARY}, env, base_ + ".out",
-                                   base_ + ".err");
-  }
-  testing::JobRun Collect(Child& job, std::chrono::seconds limit) {
-    testing::JobRun r;
-    auto st = job.Wait(limit);
-    if (st) r.Status = *st;
-    r.Out = testing::ReadFile(base_ + ".out");
-    r.Err = testing::ReadFile(base_ + ".err");
-    return r;
-  }
 
-  std::string db_;
-  JobEnv env_;
-  TestStore store_;
   std::int64_t st_ = 0;
   std::uint32_t salt_ = 0;
-  std::string base_;
 };
 
 TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
@@ -171,13 +150,13 @@ TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
   env["ESCHECK_ES_URL"] = slowStart.Url();
   env["ESCHECK_ES_USER_NAME"] = std::nullopt;
   env["ESCHECK_ES_PASSWORD"] = std::nullopt;
-  auto job = StartJob(env);
+  testing::JobProcess job(env, {});
   auto until = Clock::now() + std::chrono::seconds(10);
   while (!UdpPortBound(1199) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   service.Reply(0, "early");
   service.Reply(5, "");
-  auto run = Collect(*job, std::chrono::seconds(60));
+  auto run = job.Finish(std::chrono::seconds(60));
   ASSERT_EQ(run.Status, 0) << run.Err;
 
   auto got = service.Got();
@@ -258,7 +237,7 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
 // after five attempts, said so, and the run exits 1.
 TEST_F(DispatchTest, DroppedRequestsFailTheRun) {
   store_.Reset(db_, "bidding", {{{"_id", IdAt(st_ + 7, salt_)}}});
-  udp::Fd squatter(::socket(AF_INET, SOCK_DGRAM, 0));
+  toolbelt::Fd squatter(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in a = udp::Ipv4("127.0.0.1", 1199);
   ASSERT_EQ(::bind(squatter.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   auto run = testing::RunJob(env_);

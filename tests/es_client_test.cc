@@ -59,7 +59,7 @@ struct ExistsCase {
 
 TEST_F(EsClientTest, DocumentExistsThroughTheProxy) {
   const std::string slashId = Unique("a/b");
-  IndexDoc(kIndex, EncodePathSegment(slashId));
+  IndexDoc(kIndex, slashId);
   const std::string plainId = Unique("present");
   IndexDoc(kIndex, plainId);
   auto client = Connect(PeerEnv("ESCHECK_TEST_ES_URL"));

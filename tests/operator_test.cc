@@ -36,34 +36,19 @@ using testing::RunJob;
 using toolbelt::Document;
 namespace mgo = toolbelt::mongodb;
 
-// Local midnight of a date in the zone the job runs in (Asia/Shanghai).
-std::int64_t StartOf(int y, int m, int d) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  std::int64_t t = toolbelt::DayStartSecondOf(y, m, d);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-  return t;
-}
+// Local midnight of a date in the zone the job runs in.
+std::int64_t StartOf(int y, int m, int d) { return testing::DayStartIn("Asia/Shanghai", y, m, d); }
 
-class OperatorTest : public ::testing::Test {
+class OperatorTest : public testing::JobTest {
  protected:
   void SetUp() override {
-    ESCHECK_REQUIRE_PEERS();
+    JobTest::SetUp();
+    if (!Ready()) return;
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    db_ = "escheck_ops_" + name;
     dir_ = std::filesystem::temp_directory_path() /
            ("escheck-ops-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(dir_);
-    env_ = PeerJobEnv(db_);
     env_["ESCHECK_LOCK_FILE"] = (dir_ / "escheck.lock").string();
-    testing::EnsureIndex("bidding");
     salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 8;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -77,10 +62,7 @@ class OperatorTest : public ::testing::Test {
     return out;
   }
 
-  std::string db_;
   std::filesystem::path dir_;
-  JobEnv env_;
-  testing::TestStore store_;
   std::uint32_t salt_ = 0;
 };
 

@@ -9,34 +9,20 @@
 #include <string>
 
 #include "tests/support/peers.h"
-#include "toolbelt/mongodb/mongodb.h"
+#include "tests/support/store_client.h"
+#include "timed_tasks/escheck/curl_handles.h"
 
 namespace escheck {
 namespace {
 
 using testing::PeerEnv;
 
-struct UriFree {
-  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
-};
-struct ClientFree {
-  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
-};
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 // Pings with the given password; returns the server's error text, or "" on success.
 std::string PingWith(const std::string& password) {
-  std::unique_ptr<mongoc_uri_t, UriFree> uri(
-      mongoc_uri_new(("mongodb://" + PeerEnv("ESCHECK_TEST_MONGO_ADDR") +
-                      "/?directConnection=true&serverSelectionTimeoutMS=5000")
-                         .c_str()));
-  EXPECT_TRUE(uri);
-  mongoc_uri_set_username(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_USER").c_str());
-  mongoc_uri_set_password(uri.get(), password.c_str());
-  mongoc_uri_set_auth_source(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_DB").c_str());
-  std::unique_ptr<mongoc_client_t, ClientFree> client(mongoc_client_new_from_uri(uri.get()));
+  auto client =
+      testing::DirectClient(PeerEnv("ESCHECK_TEST_MONGO_ADDR"), PeerEnv("ESCHECK_TEST_MONGO_USER"),
+                            password, PeerEnv("ESCHECK_TEST_MONGO_DB"));
+  EXPECT_TRUE(client);
   bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
   bson_t reply;
   bson_error_t error;
@@ -48,13 +34,12 @@ std::string PingWith(const std::string& password) {
 
 TEST(PeersSmokeTest, StoreAcceptsScramLogin) {
   ESCHECK_REQUIRE_PEERS();
-  toolbelt::mongodb::InitDriver();
   EXPECT_EQ(PingWith(PeerEnv("ESCHECK_TEST_MONGO_PASSWORD")), "");
   EXPECT_NE(PingWith("wrong"), "");
 }
 
 long HeadStatus(const std::string& url, const std::string& user, const std::string& password) {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  CurlPtr curl(curl_easy_init());
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);

@@ -42,19 +42,7 @@ namespace mgo = toolbelt::mongodb;
 // Yesterday's local midnight in the zone the job runs in.
 std::int64_t YesterdayStart() { return testing::YesterdayStartIn("Asia/Shanghai"); }
 
-class RunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ESCHECK_REQUIRE_PEERS();
-    db_ = std::string("escheck_run_") +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    env_ = PeerJobEnv(db_);
-    testing::EnsureIndex("bidding");
-  }
-  std::string db_;
-  JobEnv env_;
-  TestStore store_;
-};
+class RunTest : public testing::JobTest {};
 
 TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
   const std::int64_t st = YesterdayStart();

@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/store.h"
+#include "tests/support/zone.h"
 #include "timed_tasks/escheck/id_find.h"
 #include "toolbelt/common.h"
 
@@ -44,8 +45,6 @@ class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ESCHECK_REQUIRE_PEERS();
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
     window_ = YesterdayWindow();
     db_ = std::string("escheck_scan_") +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -55,11 +54,6 @@ class ScanTest : public ::testing::Test {
     m_.UserName = PeerEnv("ESCHECK_TEST_MONGO_USER");
     m_.Password = PeerEnv("ESCHECK_TEST_MONGO_PASSWORD");
   }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
-
   // Scans the seeded day; returns the ids handed to the checks (all absent
   // when missing is true, all present otherwise).
   std::vector<std::string> Scan(const std::vector<Document>& docs, bool missing = true) {
@@ -75,6 +69,7 @@ class ScanTest : public ::testing::Test {
     return pool.Finish();
   }
 
+  testing::ScopedZone zone_{"Asia/Shanghai"};
   DayWindow window_;
   std::string db_;
   mgo::MongodbSim m_;

@@ -5,13 +5,10 @@
 #include <limits>
 #include <type_traits>
 
+#include "toolbelt/overloaded.h"
+
 namespace toolbelt {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -236,6 +233,19 @@ std::int64_t DayStartSecondOf(int year, int month, int day) {
     t += 86400 - (got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec);
   }
   return static_cast<std::int64_t>(t);
+}
+
+std::string LocalTimeText(std::int64_t t, const char* format) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  // The declaration has the format attribute, so callers' formats are checked.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::size_t n = std::strftime(buf, sizeof(buf), format, &tm);
+#pragma GCC diagnostic pop
+  return std::string(buf, n);
 }
 
 std::int64_t GetDayStartSecondAt(int n, std::time_t now) {

@@ -60,6 +60,11 @@ std::int64_t GetDayStartSecond(int n);
 // neighbouring months.
 std::int64_t DayStartSecondOf(int year, int month, int day);
 
+// LocalTimeText writes Unix second t in local time with a strftime format
+// (for example "%Y-%m-%d"); the result must fit in 63 characters.
+std::string LocalTimeText(std::int64_t t, const char* format)
+    __attribute__((format(strftime, 2, 0)));
+
 // GetDayStartSecondAt is GetDayStartSecond with "now" given.
 std::int64_t GetDayStartSecondAt(int n, std::time_t now);
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/zone.h"
+
 namespace toolbelt {
 namespace {
 
@@ -139,26 +141,10 @@ TEST(ObjToStringTest, OnlyTextIsText) {
   EXPECT_EQ(ObjToString(true), "");
 }
 
-// Sets TZ for the life of the fixture and restores it afterwards.
+// Switches TZ as a case needs it; the zone from before comes back afterwards.
 class DayStartTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void UseZone(const char* tz) {
-    if (!savedTaken_) {
-      const char* old = std::getenv("TZ");
-      if (old) saved_ = old;
-      savedTaken_ = true;
-    }
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void UseZone(const char* tz) { zone_.Use(tz); }
   // Unix second of the local wall-clock time given.
   static std::int64_t Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     std::tm tm{};
@@ -173,8 +159,7 @@ class DayStartTest : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> saved_;
-  bool savedTaken_ = false;
+  escheck::testing::ScopedZone zone_{"UTC"};
 };
 
 struct DayCase {

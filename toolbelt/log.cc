@@ -10,25 +10,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "toolbelt/overloaded.h"
+
 namespace toolbelt {
 namespace {
 
 std::mutex logMutex;  // serialises every write of a log or print line
 std::atomic<int> logFd{STDERR_FILENO};
 std::atomic<int> printFd{STDOUT_FILENO};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-void appendHex(std::string& out, const ObjectId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (auto b : id.Bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-}
 
 }  // namespace
 
@@ -81,7 +70,7 @@ void AppendText(std::string& out, const Value& v) {
                  [&](double f) { AppendText(out, f); },
                  [&](const ObjectId& id) {
                    out += "ObjectID(\"";
-                   appendHex(out, id);
+                   out += ObjectIdHex(id);
                    out += "\")";
                  },
                  [&](const DateTime& t) { out += std::to_string(t.Millis); },

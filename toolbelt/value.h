@@ -36,6 +36,17 @@ struct ObjectId {
   auto operator<=>(const ObjectId&) const = default;
 };
 
+// ObjectIdHex writes id as 24 lowercase hexadecimal digits, high nibble first.
+inline std::string ObjectIdHex(const ObjectId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(24, '0');
+  for (std::size_t i = 0; i < id.Bytes.size(); ++i) {
+    out[2 * i] = kHex[id.Bytes[i] >> 4];
+    out[2 * i + 1] = kHex[id.Bytes[i] & 0xf];
+  }
+  return out;
+}
+
 // A BSON date: milliseconds since 1970-01-01 UTC.
 struct DateTime {
   std::int64_t Millis = 0;

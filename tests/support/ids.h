@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
+#include "tests/support/zone.h"
 #include "toolbelt/common.h"
 #include "toolbelt/value.h"
 
@@ -32,18 +31,14 @@ inline toolbelt::ObjectId IdAt(std::int64_t t, std::uint32_t counter = 0) {
 
 // Yesterday's local midnight in zone, leaving the process's TZ as it was.
 inline std::int64_t YesterdayStartIn(const char* zone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", zone, 1);
-  tzset();
-  std::int64_t st = toolbelt::GetDayStartSecond(-1);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-  return st;
+  ScopedZone z(zone);
+  return toolbelt::GetDayStartSecond(-1);
+}
+
+// Local midnight that began the date in zone.
+inline std::int64_t DayStartIn(const char* zone, int year, int month, int day) {
+  ScopedZone z(zone);
+  return toolbelt::DayStartSecondOf(year, month, day);
 }
 
 }  // namespace escheck::testing

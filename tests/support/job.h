@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
+#include "tests/support/search.h"
+#include "tests/support/store.h"
 
 #ifndef ESCHECK_BINARY
 #error "ESCHECK_BINARY must name the escheck executable"
@@ -67,29 +70,68 @@ inline JobEnv PeerJobEnv(const std::string& dbName) {
   };
 }
 
+// JobProcess is one run of the binary going on in the background.
+class JobProcess {
+ public:
+  JobProcess(const JobEnv& env, const std::vector<std::string>& args) : base_(nextBase()) {
+    std::vector<std::string> argv{ESCHECK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(argv, env, base_ + ".out", base_ + ".err");
+    EXPECT_TRUE(child_->Started());
+  }
+  ~JobProcess() {
+    child_.reset();
+    std::filesystem::remove(base_ + ".out");
+    std::filesystem::remove(base_ + ".err");
+  }
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
+
+  // Finish waits up to limit for the run to end and collects what it wrote.
+  JobRun Finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    JobRun r;
+    r.Pid = child_->Pid();
+    if (auto st = child_->Wait(limit)) r.Status = *st;
+    r.Took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
+    r.Out = ReadFile(base_ + ".out");
+    r.Err = ReadFile(base_ + ".err");
+    return r;
+  }
+
+ private:
+  static std::string nextBase() {
+    static int runs = 0;
+    return (std::filesystem::temp_directory_path() /
+            ("escheck-run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++)))
+        .string();
+  }
+  std::string base_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::unique_ptr<Child> child_;
+};
+
 inline JobRun RunJob(const JobEnv& env, const std::vector<std::string>& args = {},
                      std::chrono::seconds limit = std::chrono::seconds(120)) {
-  static int runs = 0;
-  auto base = std::filesystem::temp_directory_path() /
-              ("escheck-run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
-  std::vector<std::string> argv{ESCHECK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  JobRun r;
-  auto start = std::chrono::steady_clock::now();
-  {
-    Child job(argv, env, base.string() + ".out", base.string() + ".err");
-    EXPECT_TRUE(job.Started());
-    r.Pid = job.Pid();
-    auto st = job.Wait(limit);
-    if (st) r.Status = *st;
-  }
-  r.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
-  r.Out = ReadFile(base.string() + ".out");
-  r.Err = ReadFile(base.string() + ".err");
-  std::filesystem::remove(base.string() + ".out");
-  std::filesystem::remove(base.string() + ".err");
-  return r;
+  return JobProcess(env, args).Finish(limit);
 }
+
+// JobTest: a test that runs the binary on a database of its own in the shared
+// store, with the "bidding" index in place. A subclass that sets up more
+// returns early when the base skipped or failed.
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ESCHECK_REQUIRE_PEERS();
+    db_ = std::string("escheck_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    env_ = PeerJobEnv(db_);
+    EnsureIndex("bidding");
+  }
+  bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  std::string db_;
+  JobEnv env_;
+  TestStore store_;
+};
 
 }  // namespace escheck::testing

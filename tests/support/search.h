@@ -2,7 +2,6 @@
 // and a private nginx proxy in front of it for injecting faults.
 #pragma once
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,42 +12,22 @@
 
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
+#include "tests/support/search_writer.h"
 
 namespace escheck::testing {
 
-// SearchRequest sends one request straight to the node and returns the status.
-inline long SearchRequest(const std::string& method, const std::string& path,
-                          const std::string& body = "") {
-  CURL* c = curl_easy_init();
-  std::string url = PeerEnv("ESCHECK_TEST_ES_DIRECT_URL") + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return status;
-}
-
 // EnsureIndex creates index (one shard, no replicas) unless it exists.
 inline void EnsureIndex(const std::string& index) {
-  if (SearchRequest("HEAD", "/" + index) == 200) return;
-  long st = SearchRequest("PUT", "/" + index,
-                          R"({"settings":{"number_of_shards":1,"number_of_replicas":0}})");
+  SearchWriter writer(PeerEnv("ESCHECK_TEST_ES_DIRECT_URL"), "", "");
+  long st = writer.CreateIndex(index);
   ASSERT_TRUE(st == 200 || st == 400) << "creating index " << index << ": " << st;
 }
 
-// IndexDoc stores a document under id (already percent-encoded for a path).
-inline void IndexDoc(const std::string& index, const std::string& encodedId) {
-  long st = SearchRequest("PUT", "/" + index + "/_doc/" + encodedId, R"({"seeded":true})");
-  ASSERT_TRUE(st == 200 || st == 201) << "indexing " << encodedId << ": " << st;
+// IndexDoc stores a small document under id, straight into the node.
+inline void IndexDoc(const std::string& index, const std::string& id) {
+  SearchWriter writer(PeerEnv("ESCHECK_TEST_ES_DIRECT_URL"), "", "");
+  long st = writer.Put(index, id, R"({"seeded":true})");
+  ASSERT_TRUE(st == 200 || st == 201) << "indexing " << id << ": " << st;
 }
 
 // FaultProxy is an nginx of the test's own in front of the node (without

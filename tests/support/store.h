@@ -11,6 +11,7 @@
 
 #include "tests/support/ids.h"
 #include "tests/support/peers.h"
+#include "tests/support/store_client.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -21,19 +22,10 @@ namespace escheck::testing {
 // TestStore talks to the peer's store with the setup user.
 class TestStore {
  public:
-  TestStore() {
-    toolbelt::mongodb::InitDriver();
-    toolbelt::mongodb::UriPtr uri(mongoc_uri_new(
-        ("mongodb://" + PeerEnv("ESCHECK_TEST_MONGO_ADDR") + "/?directConnection=true").c_str()));
-    if (!uri) return;  // no peers: the test skips before using the store
-    mongoc_uri_set_username(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_USER").c_str());
-    mongoc_uri_set_password(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_PASSWORD").c_str());
-    mongoc_uri_set_auth_source(uri.get(), PeerEnv("ESCHECK_TEST_MONGO_DB").c_str());
-    client_ = mongoc_client_new_from_uri(uri.get());
-  }
-  ~TestStore() {
-    if (client_) mongoc_client_destroy(client_);
-  }
+  TestStore()
+      : client_(DirectClient(PeerEnv("ESCHECK_TEST_MONGO_ADDR"), PeerEnv("ESCHECK_TEST_MONGO_USER"),
+                             PeerEnv("ESCHECK_TEST_MONGO_PASSWORD"),
+                             PeerEnv("ESCHECK_TEST_MONGO_DB"))) {}
   TestStore(const TestStore&) = delete;
   TestStore& operator=(const TestStore&) = delete;
 
@@ -41,7 +33,7 @@ class TestStore {
   void Reset(const std::string& db, const std::string& coll,
              const std::vector<toolbelt::Document>& docs) {
     toolbelt::mongodb::CollectionPtr c(
-        mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+        mongoc_client_get_collection(client_.get(), db.c_str(), coll.c_str()));
     bson_error_t error;
     mongoc_collection_drop(c.get(), &error);  // absent is fine
     constexpr std::size_t kBatch = 1000;
@@ -60,7 +52,7 @@ class TestStore {
   }
 
  private:
-  mongoc_client_t* client_ = nullptr;
+  toolbelt::mongodb::ClientPtr client_;  // null without peers: the test skips first
 };
 
 }  // namespace escheck::testing

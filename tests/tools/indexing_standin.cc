@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/search_writer.h"
 #include "tests/tools/peer_config.h"
-#include "tests/tools/search_writer.h"
 #include "timed_tasks/escheck/json_payload.h"
 #include "toolbelt/log.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   store.Size = 2;
   store.Direct = true;
   mgo::InitPool(store);
-  escheck::tools::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
-                                      Env("ESCHECK_ES_PASSWORD"));
+  escheck::testing::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
+                                        Env("ESCHECK_ES_PASSWORD"));
 
   static udp::UdpClient endpoint;
   endpoint.Local = listen;

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "tests/support/ids.h"
+#include "tests/support/search_writer.h"
+#include "tests/support/store_client.h"
 #include "tests/tools/peer_config.h"
-#include "tests/tools/search_writer.h"
 #include "toolbelt/common.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
@@ -58,26 +59,19 @@ int main(int argc, char** argv) {
   const long dayOffset = argOr(argc, argv, "--day-offset", -1);
   const auto salt = static_cast<std::uint32_t>(argOr(argc, argv, "--salt", std::time(nullptr)));
 
-  mgo::InitDriver();
-  std::string addr = Env("ESCHECK_MONGODB_ADDR");
-  mgo::UriPtr uri(mongoc_uri_new(("mongodb://" + addr + "/?directConnection=true").c_str()));
-  if (!uri) {
+  mgo::ClientPtr client = escheck::testing::DirectClient(
+      Env("ESCHECK_MONGODB_ADDR"), Env("ESCHECK_USER_NAME"), Env("ESCHECK_PASSWORD"));
+  if (!client) {
     std::fprintf(stderr, "seed_day: bad ESCHECK_MONGODB_ADDR\n");
     return 2;
   }
-  if (!Env("ESCHECK_USER_NAME").empty()) {
-    mongoc_uri_set_username(uri.get(), Env("ESCHECK_USER_NAME").c_str());
-    mongoc_uri_set_password(uri.get(), Env("ESCHECK_PASSWORD").c_str());
-    mongoc_uri_set_auth_source(uri.get(), "admin");
-  }
-  mongoc_client_t* client = mongoc_client_new_from_uri(uri.get());
   const std::string db = Env("ESCHECK_DB_NAME", "tnd");
-  mgo::CollectionPtr coll(mongoc_client_get_collection(client, db.c_str(), "bidding"));
+  mgo::CollectionPtr coll(mongoc_client_get_collection(client.get(), db.c_str(), "bidding"));
   bson_error_t error;
   if (!flag(argc, argv, "--append")) mongoc_collection_drop(coll.get(), &error);
 
-  escheck::tools::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
-                                      Env("ESCHECK_ES_PASSWORD"));
+  escheck::testing::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
+                                        Env("ESCHECK_ES_PASSWORD"));
   writer.CreateIndex("bidding");  // already there is fine
 
   const std::int64_t start = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset));
@@ -137,7 +131,6 @@ int main(int argc, char** argv) {
   }
   if (!flush() || !flushIndex()) return 1;
   writer.Refresh("bidding");
-  mongoc_client_destroy(client);
   std::printf(
       "seeded %ld documents into %s.bidding: %ld already indexed, %ld failing the rules, "
       "%ld to be found missing\n",

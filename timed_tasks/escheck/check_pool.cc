@@ -17,42 +17,21 @@ CheckPool::~CheckPool() {
 
 void CheckPool::Submit(toolbelt::Document doc) { work_.Put(std::move(doc)); }
 
-std::size_t CheckPool::MissingCount() {
-  std::lock_guard<std::mutex> hold(idsMu_);
-  return ids_.size();
-}
+std::size_t CheckPool::MissingCount() { return tally_.MissingCount(); }
 
-CheckCounts CheckPool::Counts() {
-  std::lock_guard<std::mutex> hold(idsMu_);
-  return counts_;
-}
+CheckCounts CheckPool::Counts() { return tally_.Counts(); }
 
 std::vector<std::string> CheckPool::Finish() {
   work_.Drain();
-  std::lock_guard<std::mutex> holdIds(idsMu_);
-  return std::move(ids_);
+  return tally_.TakeIds();
 }
 
 void CheckPool::work() {
   std::unique_ptr<Checker> checker = factory_();
   while (auto doc = work_.Take()) {
     std::string id = toolbelt::mongodb::BsonIdToSId(toolbelt::Field(*doc, "_id"));
-    ExistsResult r = checker->Check(id);
-    {
-      std::lock_guard<std::mutex> hold(idsMu_);
-      switch (r.What) {
-        case ExistsResult::Kind::Present:
-          ++counts_.Present;
-          break;
-        case ExistsResult::Kind::Absent:
-          ++counts_.Absent;
-          break;
-        case ExistsResult::Kind::CouldNotCheck:
-          ++counts_.Failed;
-          break;
-      }
-      if (!r.Exists()) ids_.push_back(std::move(id));
-    }
+    const ExistsResult::Kind found = checker->Check(id).What;
+    tally_.Record(found, std::move(id));
     work_.Done();
   }
 }

@@ -11,19 +11,18 @@
 // document belongs to the worker that takes it.
 //
 // Thread contract: Submit, MissingCount and Finish are called from the scan's
-// thread. The hand-off guards its own state; the ids and the counters of what
-// was found are guarded by idsMu_.
+// thread. The hand-off and the tally guard their own state.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "timed_tasks/escheck/check_stage.h"
+#include "timed_tasks/escheck/check_tally.h"
 #include "timed_tasks/escheck/document_exists.h"
 #include "timed_tasks/escheck/hand_off.h"
 #include "toolbelt/value.h"
@@ -72,10 +71,7 @@ class CheckPool : public CheckStage {
   CheckerFactory factory_;
   HandOff<toolbelt::Document> work_;
 
-  std::mutex idsMu_;
-  std::vector<std::string> ids_;
-  CheckCounts counts_;
-
+  CheckTally tally_;
   std::vector<std::thread> workers_;
 };
 

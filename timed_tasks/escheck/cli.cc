@@ -95,9 +95,9 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
   std::optional<LocalDate> day, from, to;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
+    // The option's value: the next argument.
+    auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= argc) return std::nullopt;
-      (void)name;
       return std::string(argv[++i]);
     };
     if (arg == "--help" || arg == "-h") {
@@ -111,13 +111,13 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--summary") {
       opts.Summary = true;
     } else if (arg == "--day" || arg == "--from" || arg == "--to") {
-      auto v = value(argv[i]);
+      auto v = value();
       if (!v) return usage(std::string(arg) + " needs a date (YYYY-MM-DD)");
       auto d = ParseDate(*v);
       if (!d) return usage(std::string(arg) + ": not a date (YYYY-MM-DD): " + *v);
       (arg == "--day" ? day : arg == "--from" ? from : to) = d;
     } else if (arg == "--report" || arg == "--metrics-file") {
-      auto v = value(argv[i]);
+      auto v = value();
       if (!v || v->empty()) return usage(std::string(arg) + " needs a file name");
       (arg == "--report" ? opts.ReportPath : opts.MetricsPath) = *v;
     } else {

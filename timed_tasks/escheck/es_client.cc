@@ -1,5 +1,6 @@
 #include "timed_tasks/escheck/es_client.h"
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -79,7 +80,11 @@ EsClient::EsClient(NodeUrl node, std::string user, std::string password, EsClien
       user_(std::move(user)),
       password_(std::move(password)),
       auth_(!user_.empty() || !password_.empty()),
-      options_(options) {}
+      options_(options),
+      id_([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next++;
+      }()) {}
 
 EsClient::~EsClient() {
   {
@@ -90,8 +95,28 @@ EsClient::~EsClient() {
   if (healthThread_.joinable()) healthThread_.join();
 }
 
-HttpOutcome EsClient::send(CURL* curl, const std::string& url, std::chrono::milliseconds timeout,
-                           const Post* post) const {
+void EsClient::configure(EsConnection& conn) const {
+  CURL* curl = conn.Handle();
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "escheck/" ESCHECK_VERSION);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, conn.errbuf_);
+  if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (options_.SkipVerify) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (auth_) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+  }
+  conn.configuredFor_ = id_;
+}
+
+HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
+                           std::chrono::milliseconds timeout, const Post* post) const {
+  CURL* curl = conn.Handle();
   HttpOutcome out;
   if (!node_.Usable) {
     out.What = HttpOutcome::Kind::NoNode;
@@ -103,7 +128,8 @@ HttpOutcome EsClient::send(CURL* curl, const std::string& url, std::chrono::mill
     out.Error = "cannot create an HTTP handle";
     return out;
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  if (conn.configuredFor_ != id_) configure(conn);
+  conn.errbuf_[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   CurlSlistPtr headers;
   if (post) {
@@ -128,31 +154,16 @@ HttpOutcome EsClient::send(CURL* curl, const std::string& url, std::chrono::mill
         curl, CURLOPT_WRITEFUNCTION,
         +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
   }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "escheck/" ESCHECK_VERSION);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
-  if (options_.SkipVerify) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (auth_) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
-  }
   CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (post) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK) {
     out.What = HttpOutcome::Kind::Answered;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
     return out;
   }
-  out.Error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  out.Error = conn.errbuf_[0] ? conn.errbuf_ : curl_easy_strerror(rc);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connectTime = 0;
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
@@ -165,7 +176,7 @@ HttpOutcome EsClient::send(CURL* curl, const std::string& url, std::chrono::mill
 
 HttpOutcome EsClient::healthRequest(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> hold(healthMu_);
-  return send(healthConn_.Handle(), node_.Base + "/", timeout);
+  return send(healthConn_, node_.Base + "/", timeout);
 }
 
 void EsClient::HealthCheck(std::chrono::milliseconds timeout) {
@@ -255,7 +266,7 @@ HttpOutcome EsClient::request(EsConnection& conn, const std::string& path, const
       return out;
     }
   }
-  HttpOutcome out = send(conn.Handle(), node_.Base + path, options_.ExistsTimeout, post);
+  HttpOutcome out = send(conn, node_.Base + path, options_.ExistsTimeout, post);
   if (out.What == HttpOutcome::Kind::ConnectFailed) usable_.store(false);
   return out;
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,10 +57,17 @@ struct HttpOutcome {
 class EsConnection {
  public:
   EsConnection();
+  EsConnection(const EsConnection&) = delete;
+  EsConnection& operator=(const EsConnection&) = delete;
   CURL* Handle() const { return curl_.get(); }
 
  private:
+  friend class EsClient;
   CurlPtr curl_;
+  // The client whose fixed options (credentials, TLS, agent) the handle
+  // carries, so that they are set once and not on every request.
+  std::uint64_t configuredFor_ = 0;
+  char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
 // The parts of EsURL the client uses.
@@ -115,8 +123,9 @@ class EsClient {
     const std::string* Body;
     std::string* Response;
   };
-  HttpOutcome send(CURL* curl, const std::string& url, std::chrono::milliseconds timeout,
+  HttpOutcome send(EsConnection& conn, const std::string& url, std::chrono::milliseconds timeout,
                    const Post* post = nullptr) const;
+  void configure(EsConnection& conn) const;
   HttpOutcome request(EsConnection& conn, const std::string& path, const Post* post);
   HttpOutcome healthRequest(std::chrono::milliseconds timeout);
   void healthLoop();
@@ -126,6 +135,7 @@ class EsClient {
   const std::string password_;
   const bool auth_;
   const EsClientOptions options_;
+  const std::uint64_t id_;  // tells connections configured for this client apart
   std::atomic<bool> usable_{true};
 
   std::mutex healthMu_;  // guards healthConn_ and serialises health checks

@@ -3,7 +3,7 @@
 // Put waits while `bound` items are in flight (put but not yet Done); Take
 // gives a worker the next item; Done frees the item's slot first and then
 // counts it finished, so that when Drain returns every slot is free again.
-// The bound can be lowered and raised while items flow (the batched checks
+// The bound can be halved and raised while items flow (the batched checks
 // back off that way).
 //
 // Thread contract: every member may be called from any thread; all state is
@@ -71,14 +71,17 @@ class HandOff {
     queued_.notify_all();
   }
 
-  std::size_t Bound() {
+  // HalveBound lowers the bound to half (at least 1); RaiseBound raises it by
+  // one, up to limit.
+  void HalveBound() {
     std::lock_guard<std::mutex> hold(mu_);
-    return bound_;
+    bound_ = std::max<std::size_t>(1, bound_ / 2);
   }
-  void SetBound(std::size_t bound) {
+  void RaiseBound(std::size_t limit) {
     {
       std::lock_guard<std::mutex> hold(mu_);
-      bound_ = std::max<std::size_t>(1, bound);
+      if (bound_ >= limit) return;
+      ++bound_;
     }
     slotFree_.notify_all();
   }

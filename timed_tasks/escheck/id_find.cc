@@ -30,15 +30,6 @@ std::string hexSecondId(std::int64_t t) {
   return std::string(buf) + "0000000000000000";
 }
 
-std::string dateText(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%d", &tm);
-  return buf;
-}
-
 // Gives the session back however the day's run ends.
 class SessionGuard {
  public:
@@ -78,7 +69,7 @@ struct DayContext {
 // Scans, checks and dispatches one window: steps 6 to 12 of a run.
 DayStats runDay(DayContext& ctx, const DayWindow& window) {
   DayStats d;
-  d.Date = dateText(window.Start);
+  d.Date = toolbelt::LocalTimeText(window.Start, "%Y-%m-%d");
   d.Start = window.Start;
   d.End = window.End;
   d.StartID = window.StartID;
@@ -107,7 +98,7 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
   d.Rejected = scan.Rejected;
   d.Candidates = scan.Candidates;
 
-  const auto& limit = ctx.Config.RequestLimit;
+  const auto& limit = ctx.Config.MaxRequests;
   if (ctx.Options.ReportOnly) {
     for (const auto& id : ids) Log("missing:", id);
   } else if (limit && ctx.SentSoFar + ids.size() > static_cast<std::size_t>(*limit)) {
@@ -240,7 +231,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   Mgo.Direct = true;
   Mgo.UserName = settings.UserName;
   Mgo.Password = settings.Password;
-  Mgo.TLS = settings.MongoUseTLS;
+  Mgo.TLS = settings.UseMongoTLS();
   Mgo.TLSCAFile = settings.MongoCAFile;
   mgo::InitPool(Mgo);
 
@@ -250,7 +241,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
 
   EsClientOptions esOptions;
   esOptions.CAFile = settings.EsCAFile;
-  esOptions.SkipVerify = settings.EsSkipVerify;
+  esOptions.SkipVerify = settings.EsInsecureSkipVerify;
   if (esOptions.SkipVerify) {
     Log("warning: the search node's TLS certificate is not verified (EsInsecureSkipVerify)");
   }

@@ -20,9 +20,9 @@ std::string MgetBody(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::vector<BatchAnswer> ParseMgetAnswer(const std::string& body,
-                                         const std::vector<std::string>& ids) {
-  std::vector<BatchAnswer> out(ids.size(), BatchAnswer::Failed);
+std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
+                                                const std::vector<std::string>& ids) {
+  std::vector<ExistsResult::Kind> out(ids.size(), ExistsResult::Kind::CouldNotCheck);
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object() || !j.contains("docs") || !j["docs"].is_array()) return out;
   const auto& docs = j["docs"];
@@ -34,7 +34,7 @@ std::vector<BatchAnswer> ParseMgetAnswer(const std::string& body,
     if (d.contains("error")) continue;
     auto found = d.find("found");
     if (found == d.end() || !found->is_boolean()) continue;
-    out[i] = found->get<bool>() ? BatchAnswer::Present : BatchAnswer::Absent;
+    out[i] = found->get<bool>() ? ExistsResult::Kind::Present : ExistsResult::Kind::Absent;
   }
   return out;
 }
@@ -66,21 +66,14 @@ void MgetPool::flush() {
   current_.reserve(batchSize_);
 }
 
-std::size_t MgetPool::MissingCount() {
-  std::lock_guard<std::mutex> hold(idsMu_);
-  return ids_.size();
-}
+std::size_t MgetPool::MissingCount() { return tally_.MissingCount(); }
 
-CheckCounts MgetPool::Counts() {
-  std::lock_guard<std::mutex> hold(idsMu_);
-  return counts_;
-}
+CheckCounts MgetPool::Counts() { return tally_.Counts(); }
 
 std::vector<std::string> MgetPool::Finish() {
   flush();
   work_.Drain();
-  std::lock_guard<std::mutex> holdIds(idsMu_);
-  return std::move(ids_);
+  return tally_.TakeIds();
 }
 
 void MgetPool::work() {
@@ -100,52 +93,35 @@ void MgetPool::work() {
 void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   // An empty id cannot be looked up; it is missing without a request.
   std::vector<std::string> ask;
-  std::vector<std::string> unaskable;
-  for (auto& id : ids) (id.empty() ? unaskable : ask).push_back(std::move(id));
-
-  std::vector<BatchAnswer> answers(ask.size(), BatchAnswer::Failed);
-  if (!ask.empty()) {
-    std::string response;
-    HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response);
-    bool overloaded =
-        out.What == HttpOutcome::Kind::Answered && (out.Status == 429 || out.Status >= 500);
-    if (out.What == HttpOutcome::Kind::Answered && out.Status == 200) {
-      answers = ParseMgetAnswer(response, ask);
+  for (auto& id : ids) {
+    if (id.empty()) {
+      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(id));
+    } else {
+      ask.push_back(std::move(id));
     }
-    if (overloaded) {
+  }
+  if (ask.empty()) return;
+
+  std::vector<ExistsResult::Kind> answers(ask.size(), ExistsResult::Kind::CouldNotCheck);
+  std::string response;
+  HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response);
+  const bool answered = out.What == HttpOutcome::Kind::Answered;
+  if (answered && out.Status == 200) {
+    answers = ParseMgetAnswer(response, ask);
+    {
+      std::lock_guard<std::mutex> hold(backoffMu_);
+      backoff_ = std::chrono::milliseconds(0);
+    }
+    work_.RaiseBound(slots_);
+  } else if (answered && (out.Status == 429 || out.Status >= 500)) {
+    {
       std::lock_guard<std::mutex> hold(backoffMu_);
       backoff_ = std::min(MGET_BACKOFF_MAX, backoff_.count() ? backoff_ * 2 : MGET_BACKOFF_START);
       pauseUntil_ = Clock::now() + backoff_;
-      work_.SetBound(work_.Bound() / 2);
-    } else if (out.What == HttpOutcome::Kind::Answered && out.Status == 200) {
-      {
-        std::lock_guard<std::mutex> hold(backoffMu_);
-        backoff_ = std::chrono::milliseconds(0);
-      }
-      if (std::size_t b = work_.Bound(); b < slots_) work_.SetBound(b + 1);
     }
+    work_.HalveBound();
   }
-
-  std::lock_guard<std::mutex> hold(idsMu_);
-  for (std::size_t i = 0; i < ask.size(); ++i) {
-    switch (answers[i]) {
-      case BatchAnswer::Present:
-        ++counts_.Present;
-        break;
-      case BatchAnswer::Absent:
-        ++counts_.Absent;
-        ids_.push_back(std::move(ask[i]));
-        break;
-      case BatchAnswer::Failed:
-        ++counts_.Failed;
-        ids_.push_back(std::move(ask[i]));
-        break;
-    }
-  }
-  for (auto& id : unaskable) {
-    ++counts_.Failed;
-    ids_.push_back(std::move(id));
-  }
+  for (std::size_t i = 0; i < ask.size(); ++i) tally_.Record(answers[i], std::move(ask[i]));
 }
 
 }  // namespace escheck

@@ -14,7 +14,7 @@
 //
 // Thread contract: Submit, MissingCount, Finish and Counts are called from the
 // scan's thread (the batch being filled belongs to it). The hand-off guards
-// its own state, backoffMu_ the back-off, idsMu_ the ids and counts.
+// and the tally their own state, backoffMu_ the back-off.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "timed_tasks/escheck/check_stage.h"
+#include "timed_tasks/escheck/check_tally.h"
+#include "timed_tasks/escheck/document_exists.h"
 #include "timed_tasks/escheck/es_client.h"
 #include "timed_tasks/escheck/hand_off.h"
 
@@ -33,13 +35,10 @@ inline constexpr std::size_t DEFAULT_MGET_BATCH_SIZE = 100;
 inline constexpr std::chrono::milliseconds MGET_BACKOFF_START{200};
 inline constexpr std::chrono::milliseconds MGET_BACKOFF_MAX{5000};
 
-// What one document of a batch turned out to be.
-enum class BatchAnswer { Present, Absent, Failed };
-
 // ParseMgetAnswer maps an _mget answer onto the ids asked for, in order;
-// every id it cannot place is Failed.
-std::vector<BatchAnswer> ParseMgetAnswer(const std::string& body,
-                                         const std::vector<std::string>& ids);
+// every id it cannot place could not be checked.
+std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
+                                                const std::vector<std::string>& ids);
 
 // MgetBody is the request body for ids.
 std::string MgetBody(const std::vector<std::string>& ids);
@@ -73,10 +72,7 @@ class MgetPool : public CheckStage {
   std::chrono::milliseconds backoff_{0};
   std::chrono::steady_clock::time_point pauseUntil_{};
 
-  std::mutex idsMu_;
-  std::vector<std::string> ids_;
-  CheckCounts counts_;
-
+  CheckTally tally_;
   std::vector<std::thread> workers_;
 };
 

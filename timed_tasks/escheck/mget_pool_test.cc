@@ -7,7 +7,7 @@ namespace escheck {
 namespace {
 
 using ::testing::ElementsAre;
-using A = BatchAnswer;
+using A = ExistsResult::Kind;
 
 TEST(MgetTest, BodyListsTheIds) { EXPECT_EQ(MgetBody({"a", "b\"c"}), R"({"ids":["a","b\"c"]})"); }
 
@@ -23,19 +23,23 @@ TEST(MgetTest, AnswersMapOntoTheIdsAskedFor) {
       {"found, not found, error",
        R"({"docs":[{"_index":"bidding","_id":"x","found":true},{"_index":"bidding","_id":"y","found":false},)"
        R"({"_index":"bidding","_id":"z","error":{"type":"shard_failure"}}]})",
-       {A::Present, A::Absent, A::Failed}},
+       {A::Present, A::Absent, A::CouldNotCheck}},
       {"missing index per document",
        R"({"docs":[{"_index":"bidding","_id":"x","error":{"type":"index_not_found_exception"}},)"
        R"({"_id":"y","found":false},{"_id":"z","found":true}]})",
-       {A::Failed, A::Absent, A::Present}},
+       {A::CouldNotCheck, A::Absent, A::Present}},
       {"ids out of order",
        R"({"docs":[{"_id":"y","found":true},{"_id":"x","found":true},{"_id":"z","found":true}]})",
-       {A::Failed, A::Failed, A::Present}},
-      {"too few docs", R"({"docs":[{"_id":"x","found":true}]})", {A::Failed, A::Failed, A::Failed}},
-      {"not json", "<html>bad gateway</html>", {A::Failed, A::Failed, A::Failed}},
+       {A::CouldNotCheck, A::CouldNotCheck, A::Present}},
+      {"too few docs",
+       R"({"docs":[{"_id":"x","found":true}]})",
+       {A::CouldNotCheck, A::CouldNotCheck, A::CouldNotCheck}},
+      {"not json",
+       "<html>bad gateway</html>",
+       {A::CouldNotCheck, A::CouldNotCheck, A::CouldNotCheck}},
       {"found not a boolean",
        R"({"docs":[{"_id":"x","found":"yes"},{"_id":"y","found":true},{"_id":"z"}]})",
-       {A::Failed, A::Present, A::Failed}},
+       {A::CouldNotCheck, A::Present, A::CouldNotCheck}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseMgetAnswer(c.Body, ids), c.Want) << c.Name;

@@ -11,7 +11,7 @@ namespace escheck {
 RunLock::Outcome RunLock::Acquire(const std::string& path) {
   // O_NOFOLLOW: a link planted at the path must not make us create or lock
   // some other file.
-  toolbelt::udp::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  toolbelt::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.Valid()) {
     error_ = std::strerror(errno);
     return Outcome::Failed;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "toolbelt/udp/socket.h"
+#include "toolbelt/fd.h"
 
 namespace escheck {
 
@@ -20,7 +20,7 @@ class RunLock {
   const std::string& Error() const { return error_; }
 
  private:
-  toolbelt::udp::Fd fd_;
+  toolbelt::Fd fd_;
   std::string error_;
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "toolbelt/common.h"
 #include "toolbelt/log.h"
 
 #ifndef ESCHECK_VERSION
@@ -22,14 +23,7 @@ namespace {
 
 constexpr const char* LAST_SUCCESS_METRIC = "escheck_last_success_timestamp_seconds";
 
-std::string localTime(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S%z", &tm);
-  return buf;
-}
+std::string localTime(std::int64_t t) { return toolbelt::LocalTimeText(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 DayStats totals(const RunReport& r) {
   DayStats t;

@@ -6,20 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/process.h"
 
 namespace escheck {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string Read(const std::string& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(RunReportTest, MetricsSumTheDays) {
   RunReport r;
@@ -53,7 +46,7 @@ TEST(RunReportTest, AtomicWriteReplacesWholeFiles) {
   std::string path = (dir / "m.prom").string();
   ASSERT_TRUE(WriteFileAtomically(path, "first\n").Ok());
   ASSERT_TRUE(WriteFileAtomically(path, "second\n").Ok());
-  EXPECT_EQ(Read(path), "second\n");
+  EXPECT_EQ(escheck::testing::ReadFile(path), "second\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
   RunReport r;
   ASSERT_TRUE(WriteFileAtomically(path, MetricsText(r, 42)).Ok());

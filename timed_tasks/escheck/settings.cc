@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 namespace escheck {
 namespace {
@@ -14,45 +15,82 @@ using toolbelt::Error;
 using toolbelt::Result;
 using toolbelt::Status;
 
-// One setting: its name in the file, its variable, whether it is a secret
-// (which may come from a file), and where it is stored.
+// What a setting holds, which decides how its text is read.
+enum class Kind { Text, Secret, Flag, Count };
+
+using Member = std::variant<std::string Settings::*, bool Settings::*,
+                            std::optional<std::int64_t> Settings::*, std::size_t Settings::*>;
+
+// One setting: its name in the file, its variable, its kind (a secret may
+// also come from a file), where it is stored, and for a count its range
+// (Max 0: no upper bound).
 struct Field {
   const char* Key;
   const char* Env;
-  bool Secret;
-  std::string Settings::*Member;
+  Kind What;
+  Member Target;
+  std::int64_t Min = 0;
+  std::int64_t Max = 0;
 };
 
-constexpr Field kFields[] = {
-    {"MongodbAddr", "ESCHECK_MONGODB_ADDR", false, &Settings::MongodbAddr},
-    {"DbName", "ESCHECK_DB_NAME", false, &Settings::DbName},
-    {"UserName", "ESCHECK_USER_NAME", false, &Settings::UserName},
-    {"Password", "ESCHECK_PASSWORD", true, &Settings::Password},
-    {"EsURL", "ESCHECK_ES_URL", false, &Settings::EsURL},
-    {"EsUserName", "ESCHECK_ES_USER_NAME", false, &Settings::EsUserName},
-    {"EsPassword", "ESCHECK_ES_PASSWORD", true, &Settings::EsPassword},
-    {"MongoTLS", "ESCHECK_MONGODB_TLS", false, &Settings::MongoTLS},
-    {"MongoCAFile", "ESCHECK_MONGODB_CA_FILE", false, &Settings::MongoCAFile},
-    {"EsCAFile", "ESCHECK_ES_CA_FILE", false, &Settings::EsCAFile},
-    {"EsInsecureSkipVerify", "ESCHECK_ES_INSECURE_SKIP_VERIFY", false,
+const Field kFields[] = {
+    {"MongodbAddr", "ESCHECK_MONGODB_ADDR", Kind::Text, &Settings::MongodbAddr},
+    {"DbName", "ESCHECK_DB_NAME", Kind::Text, &Settings::DbName},
+    {"UserName", "ESCHECK_USER_NAME", Kind::Text, &Settings::UserName},
+    {"Password", "ESCHECK_PASSWORD", Kind::Secret, &Settings::Password},
+    {"EsURL", "ESCHECK_ES_URL", Kind::Text, &Settings::EsURL},
+    {"EsUserName", "ESCHECK_ES_USER_NAME", Kind::Text, &Settings::EsUserName},
+    {"EsPassword", "ESCHECK_ES_PASSWORD", Kind::Secret, &Settings::EsPassword},
+    {"MongoTLS", "ESCHECK_MONGODB_TLS", Kind::Flag, &Settings::MongoTLS},
+    {"MongoCAFile", "ESCHECK_MONGODB_CA_FILE", Kind::Text, &Settings::MongoCAFile},
+    {"EsCAFile", "ESCHECK_ES_CA_FILE", Kind::Text, &Settings::EsCAFile},
+    {"EsInsecureSkipVerify", "ESCHECK_ES_INSECURE_SKIP_VERIFY", Kind::Flag,
      &Settings::EsInsecureSkipVerify},
-    {"MaxRequests", "ESCHECK_MAX_REQUESTS", false, &Settings::MaxRequests},
-    {"LockFile", "ESCHECK_LOCK_FILE", false, &Settings::LockFile},
-    {"CheckMode", "ESCHECK_CHECK_MODE", false, &Settings::CheckMode},
-    {"MgetBatchSize", "ESCHECK_MGET_BATCH_SIZE", false, &Settings::MgetBatchSize},
+    {"MaxRequests", "ESCHECK_MAX_REQUESTS", Kind::Count, &Settings::MaxRequests, 0, 0},
+    {"LockFile", "ESCHECK_LOCK_FILE", Kind::Text, &Settings::LockFile},
+    {"CheckMode", "ESCHECK_CHECK_MODE", Kind::Text, &Settings::CheckMode},
+    {"MgetBatchSize", "ESCHECK_MGET_BATCH_SIZE", Kind::Count, &Settings::MgetBatchSize, 1, 10000},
 };
 
-Result<bool> parseBool(const Field& f, const std::string& v) {
-  if (v.empty() || v == "false") return false;
-  if (v == "true") return true;
-  return Error{std::string("setting ") + f.Key + " (" + f.Env + ") must be true or false"};
-}
+std::string nameOf(const Field& f) { return std::string(f.Key) + " (" + f.Env + ")"; }
 
-const Field& fieldOf(const char* key) {
-  for (const auto& f : kFields) {
-    if (std::string_view(f.Key) == key) return f;
+// store reads text as f's kind into out; where says where the text came from
+// (empty for the environment).
+Status store(const Field& f, const std::string& text, const std::string& where, Settings& out) {
+  const std::string at = where.empty() ? "" : where + ": ";
+  if (auto* textMember = std::get_if<std::string Settings::*>(&f.Target)) {
+    out.*(*textMember) = text;
+    return {};
   }
-  return kFields[0];
+  if (auto* flag = std::get_if<bool Settings::*>(&f.Target)) {
+    if (text != "true" && text != "false" && !text.empty()) {
+      return Error{at + "setting " + nameOf(f) + " must be true or false"};
+    }
+    out.*(*flag) = text == "true";
+    return {};
+  }
+  // A count: digits only, within its range; the empty text restores its
+  // default (no limit, or the default batch size).
+  if (text.empty()) {
+    std::visit([&out](auto member) { out.*member = Settings{}.*member; }, f.Target);
+    return {};
+  }
+  bool digits = !text.empty() && text.size() <= 18;
+  for (char ch : text) digits = digits && ch >= '0' && ch <= '9';
+  std::int64_t n = digits ? std::stoll(text) : -1;
+  if (!digits || n < f.Min || (f.Max > 0 && n > f.Max)) {
+    if (f.Max > 0) {
+      return Error{at + "setting " + nameOf(f) + " must be a number from " + std::to_string(f.Min) +
+                   " to " + std::to_string(f.Max)};
+    }
+    return Error{at + "setting " + nameOf(f) + " must be a whole number"};
+  }
+  if (auto* optional = std::get_if<std::optional<std::int64_t> Settings::*>(&f.Target)) {
+    out.*(*optional) = n;
+  } else {
+    out.*std::get<std::size_t Settings::*>(f.Target) = static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 bool fileExists(const std::string& path) {
@@ -88,19 +126,19 @@ Status applyFile(const std::string& path, Settings& out) {
     std::string where =
         "settings file " + path + " line " + std::to_string(node.source().begin.line);
     if (!field) return Error{where + ": unknown setting " + std::string(key.str())};
-    if (const auto* text = node.as_string()) {
-      out.*(field->Member) = text->get();
-    } else if (const auto* num = node.as_integer();
-               num && (std::string_view(field->Key) == "MaxRequests" ||
-                       std::string_view(field->Key) == "MgetBatchSize")) {
-      out.*(field->Member) = std::to_string(num->get());
-    } else if (const auto* flag = node.as_boolean();
-               flag && (std::string_view(field->Key) == "MongoTLS" ||
-                        std::string_view(field->Key) == "EsInsecureSkipVerify")) {
-      out.*(field->Member) = flag->get() ? "true" : "false";
+    // Texts in quotes serve every kind; flags may also be booleans and counts
+    // integers.
+    std::string text;
+    if (const auto* str = node.as_string()) {
+      text = str->get();
+    } else if (const auto* num = node.as_integer(); num && field->What == Kind::Count) {
+      text = std::to_string(num->get());
+    } else if (const auto* flag = node.as_boolean(); flag && field->What == Kind::Flag) {
+      text = flag->get() ? "true" : "false";
     } else {
       return Error{where + ": setting " + field->Key + " must be a text in quotes"};
     }
+    if (Status st = store(*field, text, where, out); !st) return st;
   }
   return {};
 }
@@ -127,47 +165,27 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   }
   for (const auto& f : kFields) {
     auto direct = env(f.Env);
-    if (f.Secret) {
+    if (f.What == Kind::Secret) {
       std::string fileVar = std::string(f.Env) + "_FILE";
       if (auto file = env(fileVar)) {
         if (direct) return Error{std::string("set only one of ") + f.Env + " and " + fileVar};
         auto secret = readSecretFile(fileVar, *file);
         if (!secret) return secret.Err();
-        s.*(f.Member) = std::move(secret).Value();
+        if (Status st = store(f, *secret, "", s); !st) return st.Err();
         continue;
       }
     }
-    if (direct) s.*(f.Member) = *direct;
+    if (direct) {
+      if (Status st = store(f, *direct, "", s); !st) return st.Err();
+    }
   }
   if (s.MongodbAddr.empty()) {
     return Error{"setting MongodbAddr (ESCHECK_MONGODB_ADDR) is required"};
   }
   if (s.EsURL.empty()) return Error{"setting EsURL (ESCHECK_ES_URL) is required"};
   if (s.DbName.empty()) return Error{"setting DbName (ESCHECK_DB_NAME) must not be empty"};
-  auto tls = parseBool(fieldOf("MongoTLS"), s.MongoTLS);
-  if (!tls) return tls.Err();
-  s.MongoUseTLS = *tls || !s.MongoCAFile.empty();
-  auto skip = parseBool(fieldOf("EsInsecureSkipVerify"), s.EsInsecureSkipVerify);
-  if (!skip) return skip.Err();
-  s.EsSkipVerify = *skip;
-  if (!s.MaxRequests.empty()) {
-    bool ok = s.MaxRequests.size() <= 18;
-    for (char c : s.MaxRequests) ok = ok && c >= '0' && c <= '9';
-    if (!ok) return Error{"setting MaxRequests (ESCHECK_MAX_REQUESTS) must be a whole number"};
-    s.RequestLimit = std::stoll(s.MaxRequests);
-  }
   if (s.CheckMode != "head" && s.CheckMode != "mget") {
     return Error{"setting CheckMode (ESCHECK_CHECK_MODE) must be head or mget"};
-  }
-  s.BatchedChecks = s.CheckMode == "mget";
-  if (!s.MgetBatchSize.empty()) {
-    bool ok = s.MgetBatchSize.size() <= 5;
-    for (char c : s.MgetBatchSize) ok = ok && c >= '0' && c <= '9';
-    if (ok) s.BatchSize = static_cast<std::size_t>(std::stoul(s.MgetBatchSize));
-    if (!ok || s.BatchSize < 1 || s.BatchSize > 10000) {
-      return Error{
-          "setting MgetBatchSize (ESCHECK_MGET_BATCH_SIZE) must be a number from 1 to 10000"};
-    }
   }
   return s;
 }

@@ -31,21 +31,19 @@ struct Settings {
   std::string EsUserName;
   std::string EsPassword;
 
-  // Optional operator settings (text as given; the typed forms below).
-  std::string MongoTLS;                      // "true" or "false"
+  // Optional operator settings.
+  bool MongoTLS = false;                     // connect to the store over TLS
   std::string MongoCAFile;                   // CA file for the store's certificate
   std::string EsCAFile;                      // CA file for an https search node
-  std::string EsInsecureSkipVerify;          // "true": do not verify the node's certificate
-  std::string MaxRequests;                   // most requests one run may send; empty: no limit
+  bool EsInsecureSkipVerify = false;         // do not verify the node's certificate
+  std::optional<std::int64_t> MaxRequests;   // most requests one run may send; unset: no limit
   std::string LockFile = DEFAULT_LOCK_PATH;  // empty: no lock
   std::string CheckMode = "head";            // "head": one HEAD per document; "mget": batches
-  std::string MgetBatchSize;                 // documents per batch in mget mode
+  std::size_t MgetBatchSize = 100;           // documents per batch in mget mode
 
-  bool MongoUseTLS = false;
-  bool EsSkipVerify = false;
-  std::optional<std::int64_t> RequestLimit;
-  bool BatchedChecks = false;
-  std::size_t BatchSize = 100;
+  // A CA file for the store implies TLS.
+  bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }
+  bool BatchedChecks() const { return CheckMode == "mget"; }
 };
 
 // Looks up one environment variable; nullopt when it is not set.

@@ -151,27 +151,35 @@ TEST_F(SettingsTest, OperatorSettings) {
                                  "MongoCAFile = \"/etc/ca.pem\"\nLockFile = \"\"\n");
   auto s = Load();
   ASSERT_TRUE(s) << s.Err().Message;
-  EXPECT_EQ(s->RequestLimit, 250);
-  EXPECT_TRUE(s->EsSkipVerify);
-  EXPECT_TRUE(s->MongoUseTLS);  // a CA file means TLS
+  EXPECT_EQ(s->MaxRequests, 250);
+  EXPECT_TRUE(s->EsInsecureSkipVerify);
+  EXPECT_TRUE(s->UseMongoTLS());  // a CA file means TLS
   EXPECT_EQ(s->LockFile, "");
 
   env_.clear();
   Required();
   auto d = Load();
   ASSERT_TRUE(d) << d.Err().Message;
-  EXPECT_FALSE(d->RequestLimit);
-  EXPECT_FALSE(d->EsSkipVerify);
-  EXPECT_FALSE(d->MongoUseTLS);
+  EXPECT_FALSE(d->MaxRequests);
+  EXPECT_FALSE(d->EsInsecureSkipVerify);
+  EXPECT_FALSE(d->UseMongoTLS());
   EXPECT_EQ(d->LockFile, DEFAULT_LOCK_PATH);
-  EXPECT_FALSE(d->BatchedChecks);
+  EXPECT_FALSE(d->BatchedChecks());
 
   env_["ESCHECK_CHECK_MODE"] = "mget";
   env_["ESCHECK_MGET_BATCH_SIZE"] = "500";
   auto m = Load();
   ASSERT_TRUE(m) << m.Err().Message;
-  EXPECT_TRUE(m->BatchedChecks);
-  EXPECT_EQ(m->BatchSize, 500u);
+  EXPECT_TRUE(m->BatchedChecks());
+  EXPECT_EQ(m->MgetBatchSize, 500u);
+
+  // An empty variable puts a count back to its default.
+  env_["ESCHECK_MGET_BATCH_SIZE"] = "";
+  env_["ESCHECK_MAX_REQUESTS"] = "";
+  auto e = Load();
+  ASSERT_TRUE(e) << e.Err().Message;
+  EXPECT_EQ(e->MgetBatchSize, 100u);
+  EXPECT_FALSE(e->MaxRequests);
 
   for (const auto& [var, value, want] :
        std::vector<std::tuple<std::string, std::string, std::string>>{

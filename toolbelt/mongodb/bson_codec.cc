@@ -3,13 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "toolbelt/overloaded.h"
+
 namespace toolbelt::mongodb {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 const char* kindName(bson_type_t t) {
   switch (t) {
@@ -40,8 +37,20 @@ const char* kindName(bson_type_t t) {
   }
 }
 
-Status decodeList(bson_iter_t* it, List& out);
-Status decodeFields(bson_iter_t* it, Document& out);
+Status decodeInto(bson_iter_t* it, List& out);
+Status decodeInto(bson_iter_t* it, Document& out);
+
+// Decodes the document or array under it into a fresh T, which v then holds
+// even when decoding stopped at damage inside it.
+template <class T>
+Status decodeNested(bson_iter_t* it, Value& v, const char* corrupt) {
+  bson_iter_t child;
+  if (!bson_iter_recurse(it, &child)) return Error{corrupt};
+  T nested;
+  Status st = decodeInto(&child, nested);
+  v = std::move(nested);
+  return st;
+}
 
 // Decodes the value under the iterator into v.
 Status decodeValue(bson_iter_t* it, Value& v) {
@@ -55,24 +64,10 @@ Status decodeValue(bson_iter_t* it, Value& v) {
       v = std::string(s, len);
       break;
     }
-    case BSON_TYPE_DOCUMENT: {
-      bson_iter_t child;
-      if (!bson_iter_recurse(it, &child)) return Error{"corrupt nested document"};
-      Document d;
-      Status st = decodeFields(&child, d);
-      v = std::move(d);
-      if (!st) return st;
-      break;
-    }
-    case BSON_TYPE_ARRAY: {
-      bson_iter_t child;
-      if (!bson_iter_recurse(it, &child)) return Error{"corrupt array"};
-      List l;
-      Status st = decodeList(&child, l);
-      v = std::move(l);
-      if (!st) return st;
-      break;
-    }
+    case BSON_TYPE_DOCUMENT:
+      return decodeNested<Document>(it, v, "corrupt nested document");
+    case BSON_TYPE_ARRAY:
+      return decodeNested<List>(it, v, "corrupt array");
     case BSON_TYPE_OID: {
       ObjectId id;
       std::memcpy(id.Bytes.data(), bson_iter_oid(it)->bytes, 12);
@@ -108,7 +103,7 @@ Status endOf(const bson_iter_t* it) {
   return {};
 }
 
-Status decodeFields(bson_iter_t* it, Document& out) {
+Status decodeInto(bson_iter_t* it, Document& out) {
   while (bson_iter_next(it)) {
     uint32_t keyLen = bson_iter_key_len(it);
     auto [pos, inserted] = out.try_emplace(std::string(bson_iter_key(it), keyLen));
@@ -118,7 +113,7 @@ Status decodeFields(bson_iter_t* it, Document& out) {
   return endOf(it);
 }
 
-Status decodeList(bson_iter_t* it, List& out) {
+Status decodeInto(bson_iter_t* it, List& out) {
   while (bson_iter_next(it)) {
     out.emplace_back();
     Status st = decodeValue(it, out.back());
@@ -133,7 +128,7 @@ Status DecodeDocument(const bson_t* doc, Document& out) {
   out.clear();
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return Error{"corrupt BSON document"};
-  return decodeFields(&it, out);
+  return decodeInto(&it, out);
 }
 
 void AppendValue(bson_t* b, std::string_view key, const Value& v) {

@@ -19,6 +19,9 @@ struct UriFree {
 struct ClientPoolFree {
   void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
 };
+struct ClientFree {
+  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
 struct CollectionFree {
   void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
 };
@@ -34,6 +37,7 @@ using BsonPtr = std::unique_ptr<bson_t, BsonFree>;
 #pragma GCC diagnostic pop
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriFree>;
 using ClientPoolPtr = std::unique_ptr<mongoc_client_pool_t, ClientPoolFree>;
+using ClientPtr = std::unique_ptr<mongoc_client_t, ClientFree>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorFree>;
 

@@ -50,50 +50,41 @@ bool isIpv6Char(char c) {
 // Checks one "host:port" (or "[v6]:port", or a host alone) of MongodbAddr, so
 // that the address text can only ever name hosts in the connection string.
 Status checkHost(std::string_view h) {
+  auto bad = [h](const char* what) {
+    return Error{std::string(what) + " in address \"" + std::string(h) + "\""};
+  };
+  const bool v6 = !h.empty() && h[0] == '[';
   std::string_view host = h;
-  std::string_view port;
-  if (!h.empty() && h[0] == '[') {
+  std::optional<std::string_view> port;
+  if (v6) {
     auto close = h.find(']');
-    if (close == std::string_view::npos)
-      return Error{"bad host address \"" + std::string(h) + "\""};
-    for (char c : h.substr(1, close - 1)) {
-      if (!isIpv6Char(c)) return Error{"bad host address \"" + std::string(h) + "\""};
-    }
-    if (close + 1 < h.size()) {
-      if (h[close + 1] != ':') return Error{"bad host address \"" + std::string(h) + "\""};
-      port = h.substr(close + 2);
+    if (close == std::string_view::npos || (close + 1 < h.size() && h[close + 1] != ':')) {
+      return bad("bad host");
     }
     host = h.substr(1, close - 1);
+    if (close + 1 < h.size()) port = h.substr(close + 2);
   } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
     host = h.substr(0, colon);
     port = h.substr(colon + 1);
-    for (char c : host) {
-      if (!isHostChar(c)) return Error{"bad host address \"" + std::string(h) + "\""};
-    }
-  } else {
-    for (char c : host) {
-      if (!isHostChar(c)) return Error{"bad host address \"" + std::string(h) + "\""};
-    }
   }
-  if (host.empty()) return Error{"empty host in address \"" + std::string(h) + "\""};
-  if (h.find(':') != std::string_view::npos && h[0] != '[' && port.empty()) {
-    return Error{"missing port in address \"" + std::string(h) + "\""};
+  if (host.empty()) return bad("empty host");
+  for (char c : host) {
+    if (!(v6 ? isIpv6Char(c) : isHostChar(c))) return bad("bad host");
   }
-  if (!port.empty()) {
-    if (port.size() > 5) return Error{"bad port in address \"" + std::string(h) + "\""};
-    long n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return Error{"bad port in address \"" + std::string(h) + "\""};
-      n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return Error{"bad port in address \"" + std::string(h) + "\""};
+  if (!port) return {};
+  if (port->empty()) return bad("missing port");
+  if (port->size() > 5) return bad("bad port");
+  long n = 0;
+  for (char c : *port) {
+    if (c < '0' || c > '9') return bad("bad port");
+    n = n * 10 + (c - '0');
   }
+  if (n < 1 || n > 65535) return bad("bad port");
   return {};
 }
 
 Result<UriPtr> buildUri(const MongodbSim& m) {
   std::string hosts;
-  std::size_t count = 0;
   std::string_view rest = m.MongodbAddr;
   while (true) {
     auto comma = rest.find(',');
@@ -101,7 +92,6 @@ Result<UriPtr> buildUri(const MongodbSim& m) {
     if (Status st = checkHost(h); !st) return st.Err();
     if (!hosts.empty()) hosts += ',';
     hosts += h;
-    ++count;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -135,7 +125,6 @@ Result<UriPtr> buildUri(const MongodbSim& m) {
     if (!mongoc_uri_set_auth_source(uri.get(), source))
       return Error{"authentication source rejected"};
   }
-  (void)count;
   return uri;
 }
 
@@ -288,16 +277,6 @@ bool Next(MgoIter& mt, Document& result) {
     return false;
   }
   return true;
-}
-
-std::string ObjectIdHex(const ObjectId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(24, '0');
-  for (std::size_t i = 0; i < 12; ++i) {
-    out[2 * i] = kHex[id.Bytes[i] >> 4];
-    out[2 * i + 1] = kHex[id.Bytes[i] & 0xf];
-  }
-  return out;
 }
 
 std::string BsonIdToSId(const Value& uid) {

@@ -119,7 +119,7 @@ std::string BsonIdToSId(const Value& uid);
 // gives the zero id.
 ObjectId StringTOBsonId(std::string_view id);
 
-// ObjectIdHex writes id as 24 lowercase hex digits.
-std::string ObjectIdHex(const ObjectId& id);
+// The object id's hex text; kept here for callers of this module.
+using toolbelt::ObjectIdHex;
 
 }  // namespace toolbelt::mongodb

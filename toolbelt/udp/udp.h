@@ -27,8 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "toolbelt/fd.h"
 #include "toolbelt/result.h"
-#include "toolbelt/udp/socket.h"
 
 namespace toolbelt::udp {
 

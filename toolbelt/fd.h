@@ -1,4 +1,4 @@
-// Fd owns one file descriptor (a socket) and closes it when it goes.
+// Fd owns one file descriptor (a socket, a lock file) and closes it when it goes.
 //
 // Thread contract: moving or resetting needs outside synchronisation; the
 // descriptor itself may be used from several threads at once.
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace toolbelt::udp {
+namespace toolbelt {
 
 class Fd {
  public:
@@ -37,4 +37,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace toolbelt::udp
+}  // namespace toolbelt

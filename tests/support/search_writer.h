@@ -1,4 +1,4 @@
-// SearchWriter indexes documents into the search node over HTTP, for the test
+// SearchWriter writes to the search node over HTTP, for tests and the test
 // tools only (the job itself never writes to the index).
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "timed_tasks/escheck/es_client.h"
 #include "timed_tasks/escheck/json_payload.h"
 
-namespace escheck::tools {
+namespace escheck::testing {
 
 class SearchWriter {
  public:
@@ -76,4 +76,4 @@ class SearchWriter {
   CurlPtr curl_;
 };
 
-}  // namespace escheck::tools
+}  // namespace escheck::testing
