@@ -233,22 +233,24 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   standin.Terminate();
 }
 
-// With its reply port taken the job cannot send: each request is dropped
-// after five attempts, said so, and the run exits 1.
-TEST_F(DispatchTest, DroppedRequestsFailTheRun) {
-  store_.Reset(db_, "bidding", {{{"_id", IdAt(st_ + 7, salt_)}}});
+// With its reply port taken the job could send no request: it says so and
+// stops before the store is queried (its address answers nobody here, so a
+// query would take 30 seconds and log "mgo find err").
+TEST_F(DispatchTest, ReplyPortTakenStopsTheRunAtOnce) {
   toolbelt::Fd squatter(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in a = udp::Ipv4("127.0.0.1", 1199);
   ASSERT_EQ(::bind(squatter.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  auto run = testing::RunJob(env_);
+  JobEnv env = env_;
+  env["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto run = testing::RunJob(env);
   EXPECT_EQ(run.Status, 1) << run.Err;
-  auto lines = run.Lines();
-  ASSERT_GE(lines.size(), 5u) << run.Err;
-  EXPECT_THAT(lines[lines.size() - 3],
-              HasSubstr("re-index request dropped: not sent after 5 attempts"));
-  EXPECT_EQ(lines[lines.size() - 2], "re-index requests dropped: 1 of 1");
-  EXPECT_EQ(lines.back(), "over 1");
-  EXPECT_GE(run.Took, std::chrono::seconds(5));
+  EXPECT_THAT(run.Lines(),
+              ::testing::ElementsAre("cannot bind UDP 127.0.0.1:1199: Address already in use; no "
+                                     "re-index request could be sent, so the run stops here"));
+  EXPECT_LT(run.Took, std::chrono::seconds(3));
+  // A report-only run sends nothing and needs no port.
+  auto look = testing::RunJob(env_, {"--report-only"});
+  EXPECT_EQ(look.Status, 0) << look.Err;
 }
 
 }  // namespace

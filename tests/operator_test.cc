@@ -93,9 +93,10 @@ TEST_F(OperatorTest, BackfillDaysInReportOnlyMode) {
     if (l.rfind("summary: ", 0) == 0) summaries.push_back(l);
   }
   ASSERT_EQ(summaries.size(), 3u) << range.Err;
-  EXPECT_EQ(summaries[1],
-            "summary: day 2026-12-02 scanned 2 rejected 1 (extracttype 0 sensitive 0 dataging 1 "
-            "infoformat 0) candidates 1 present 0 absent 1 failed 0 sent 0 dropped 0");
+  EXPECT_EQ(
+      summaries[1],
+      "summary: day 2026-12-02 scanned 2 rejected 1 (extracttype 0 sensitive 0 dataging 1 "
+      "infoformat 0) candidates 1 present 0 absent 1 failed 0 sent 0 dropped 0 undelivered 0");
   EXPECT_THAT(range.Err, Not(HasSubstr("map[")));
 }
 

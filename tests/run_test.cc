@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
+#include "tests/support/tcp_relay.h"
 #include "toolbelt/common.h"
 #include "toolbelt/mongodb/mongodb.h"
 
@@ -60,14 +62,21 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
   docs.push_back({{"_id", IdAt(st + 86400, salt)}});  // today: outside the window
   store_.Reset(db_, "bidding", docs);
 
+  // Nobody serves the indexing port here: the requests go out, the host
+  // answers each with "port unreachable", and the run says so and fails.
   auto run = RunJob(env_);
-  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Status, 1) << run.Err;
   auto lines = run.Lines();
-  ASSERT_EQ(lines.size(), 2u + 2u * static_cast<std::size_t>(missing)) << run.Err;
+  ASSERT_EQ(lines.size(), 3u + 3u * static_cast<std::size_t>(missing)) << run.Err;
   EXPECT_EQ(lines.front(), "current: 0 0");
-  EXPECT_EQ(lines.back(), "over " + std::to_string(missing));
-  // Nobody serves the indexing port here: the requests still go out.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "127.0.0.1:17833"), missing);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "re-index request not delivered: 127.0.0.1:17833 answered port unreachable "
+                       "(is the indexing service running?)"),
+            missing);
+  EXPECT_EQ(lines[lines.size() - 2], "re-index requests not delivered: " + std::to_string(missing) +
+                                         " of " + std::to_string(missing));
+  EXPECT_EQ(lines.back(), "over " + std::to_string(missing));
   EXPECT_THAT(run.Out, IsEmpty());
 }
 
@@ -144,9 +153,140 @@ TEST_F(RunTest, IncompleteReadExitsOne) {
     ASSERT_GE(lines.size(), 3u) << c.Name << "\n" << run.Err;
     EXPECT_THAT(lines.front(), HasSubstr(c.WantLog)) << c.Name;
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr("day not fully read:")) << c.Name;
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr("(documents read: 0)")) << c.Name;
     EXPECT_EQ(lines.back(), "over 0") << c.Name;
     EXPECT_THAT(run.Err, Not(HasSubstr(PeerEnv("ESCHECK_TEST_MONGO_PASSWORD")))) << c.Name;
   }
+}
+
+// Which requests reach the node is what the check mode says: one HEAD per
+// candidate, or batched lookups and no HEAD per document. Both find the same
+// documents missing.
+TEST_F(RunTest, ChecksReachTheNodeAsTheModeSays) {
+  const std::int64_t st = YesterdayStart();
+  const auto salt = static_cast<std::uint32_t>(std::time(nullptr)) * 2;
+  std::vector<Document> docs;
+  std::vector<std::string> candidates;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    toolbelt::ObjectId id = IdAt(st + 100 * i, salt + i);
+    Document d{{"_id", id}};
+    if (i % 5 == 0) {
+      d["infoformat"] = std::int32_t{3};
+    } else {
+      candidates.push_back(mgo::ObjectIdHex(id));
+      if (i % 2 == 0) IndexDoc("bidding", candidates.back());
+    }
+    docs.push_back(std::move(d));
+  }
+  store_.Reset(db_, "bidding", docs);
+
+  std::map<std::string, std::vector<std::string>> missingBy;
+  for (const char* mode : {"head", "mget"}) {
+    testing::FaultProxy node("");
+    JobEnv env = env_;
+    env["ESCHECK_ES_URL"] = node.Url();
+    env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+    env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+    env["ESCHECK_CHECK_MODE"] = mode;
+    env["ESCHECK_MGET_BATCH_SIZE"] = "7";
+    const std::string report = ::testing::TempDir() + "escheck-mode-" + mode + ".json";
+    auto run = RunJob(env, {"--report-only", "--report", report});
+    ASSERT_EQ(run.Status, 0) << mode << "\n" << run.Err;
+    std::vector<std::string> heads, posts;
+    for (const auto& r : node.Requests()) {
+      if (r.rfind("HEAD /bidding/_doc/", 0) == 0) heads.push_back(r.substr(19));
+      if (r.rfind("POST /bidding/_mget", 0) == 0) posts.push_back(r);
+    }
+    if (std::string(mode) == "head") {
+      EXPECT_THAT(heads, ::testing::UnorderedElementsAreArray(candidates)) << mode;
+      EXPECT_THAT(posts, IsEmpty()) << mode;
+    } else {
+      EXPECT_THAT(heads, IsEmpty()) << mode;
+      EXPECT_EQ(posts.size(), (candidates.size() + 6) / 7) << mode;  // batches of 7
+    }
+    EXPECT_THAT(testing::ReadFile(report), HasSubstr("\"check_mode\": \"" + std::string(mode)))
+        << mode;
+    for (const auto& l : run.Lines()) {
+      if (l.rfind("missing: ", 0) == 0) missingBy[mode].push_back(l.substr(9));
+    }
+    std::sort(missingBy[mode].begin(), missingBy[mode].end());
+  }
+  EXPECT_EQ(missingBy["head"].size(), candidates.size() / 2);
+  EXPECT_EQ(missingBy["head"], missingBy["mget"]);
+}
+
+// When the run returns the process ends, whatever the peers do: a store that
+// stops answering once the day has been read cannot hold it (or its lock).
+// The checks are slow, so that the store client's background heartbeat finds
+// the store silent before the run ends.
+TEST_F(RunTest, EndsRightAfterItsClosingLine) {
+  const std::int64_t st = YesterdayStart();
+  const auto salt = static_cast<std::uint32_t>(std::time(nullptr)) * 3;
+  std::vector<Document> docs;
+  for (std::uint32_t i = 0; i < 3; ++i) docs.push_back({{"_id", IdAt(st + i, salt + i)}});
+  store_.Reset(db_, "bidding", docs);
+  const std::string addr = PeerEnv("ESCHECK_TEST_MONGO_ADDR");
+  testing::TcpRelay relay(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; },
+                         std::chrono::milliseconds(0), std::chrono::seconds(12));
+  JobEnv env = env_;
+  env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
+  env["ESCHECK_ES_URL"] = node.Url();
+  testing::JobProcess job(env, {"--report-only"});
+  // The whole day comes in the first batch, before the first progress line.
+  ASSERT_TRUE(job.WaitForLog("current: 0 0", std::chrono::seconds(60))) << job.ErrSoFar();
+  relay.Freeze();
+  ASSERT_TRUE(job.WaitForLog("over 3", std::chrono::seconds(60))) << job.ErrSoFar();
+  const auto closed = std::chrono::steady_clock::now();
+  auto run = job.Finish(std::chrono::seconds(60));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+}
+
+// The startup checks ask for the node URL in canonical form: a trailing
+// slash of its path is not sent.
+TEST_F(RunTest, StartupChecksUseTheCanonicalUrl) {
+  store_.Reset(db_, "bidding", {{{"_id", IdAt(YesterdayStart() + 9)}}});
+  testing::HttpStub node([](const std::string& path) { return path == "/prefix" ? 200 : 404; });
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = node.Url() + "/prefix/";
+  auto run = RunJob(env, {"--report-only"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  auto seen = node.Seen();
+  ASSERT_EQ(seen.size(), 3u) << run.Err;
+  EXPECT_EQ(seen[0], "HEAD /prefix");
+  EXPECT_EQ(seen[1], "HEAD /prefix");
+  EXPECT_EQ(seen[2], "HEAD /prefix/bidding/_doc/" + mgo::ObjectIdHex(IdAt(YesterdayStart() + 9)));
+}
+
+// The default lock is a convenience: where it cannot be taken the run goes
+// on without it, saying so. A lock the operator named must be taken.
+TEST_F(RunTest, LockThatCannotBeTaken) {
+  store_.Reset(db_, "bidding", {});
+  JobEnv env = env_;
+  env["ESCHECK_LOCK_FILE"] = "/nonexistent/escheck.lock";
+  auto named = RunJob(env, {"--report-only"});
+  EXPECT_EQ(named.Status, 1) << named.Err;
+  EXPECT_THAT(named.Lines(), ElementsAre("cannot take the lock /nonexistent/escheck.lock: No such "
+                                         "file or directory"));
+  // The default path, in a private mount namespace where /run/lock is gone.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  env["ESCHECK_LOCK_FILE"] = std::nullopt;
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "sh",
+                                   "-c",
+                                   "mount -t tmpfs -o ro tmpfs /run/lock && exec \"$0\" \"$@\"",
+                                   ESCHECK_BINARY,
+                                   "--report-only"};
+  const std::string out = ::testing::TempDir() + "lock.out",
+                    err = ::testing::TempDir() + "lock.err";
+  testing::Child child(argv, env, out, err);
+  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << testing::ReadFile(err);
+  EXPECT_THAT(testing::ReadFile(err),
+              HasSubstr("warning: cannot take the lock /run/lock/escheck.lock: Read-only file "
+                        "system; running without it\n"));
+  EXPECT_THAT(testing::ReadFile(err), HasSubstr(" over 0\n"));
 }
 
 struct CliCase {

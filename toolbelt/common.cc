@@ -1,6 +1,7 @@
 #include "toolbelt/common.h"
 
 #include <cmath>
+#include <compare>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
@@ -118,6 +119,49 @@ bool scanFloat(std::string_view s, char* out) {
   return true;
 }
 
+// A calendar date, compared year first.
+struct CivilDate {
+  int Year = 0;
+  int Month = 0;
+  int Day = 0;
+  auto operator<=>(const CivilDate&) const = default;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12, any
+// day), and back; H. Hinnant's civil-date algorithms.
+std::int64_t daysFromCivil(std::int64_t y, int m, std::int64_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{static_cast<int>(yoe + era * 400 + (m <= 2)), m, d};
+}
+
+// normaliseDate rolls an out-of-range month or day into the neighbouring
+// months and years, as mktime does.
+CivilDate normaliseDate(int year, int month, int day) {
+  std::int64_t y = year + (month - 1) / 12;
+  int m = (month - 1) % 12;
+  if (m < 0) {
+    m += 12;
+    --y;
+  }
+  return civilFromDays(daysFromCivil(y, m + 1, 1) + day - 1);
+}
+
 }  // namespace
 
 std::int64_t ParseIntText(std::string_view s) {
@@ -217,22 +261,26 @@ std::string_view ObjToStringView(const Value& old) {
 std::string ObjToString(const Value& old) { return std::string(ObjToStringView(old)); }
 
 std::int64_t DayStartSecondOf(int year, int month, int day) {
-  std::tm want{};
-  want.tm_year = year - 1900;
-  want.tm_mon = month - 1;
-  want.tm_mday = day;  // mktime normalises into neighbouring months
-  want.tm_isdst = -1;
-  std::tm target = want;
-  std::time_t t = std::mktime(&target);  // target now holds the normalised date
-  // Where the zone skips local midnight, mktime may land in the hour before
-  // it, on the previous date; the day then begins at the skip itself.
+  // The date asked for, normalised on its own (day 0 is the last day of the
+  // month before, and so on), to compare with where mktime lands.
+  const CivilDate want = normaliseDate(year, month, day);
+  std::tm tm{};
+  tm.tm_year = want.Year - 1900;
+  tm.tm_mon = want.Month - 1;
+  tm.tm_mday = want.Day;
+  tm.tm_isdst = -1;
+  return SnapToDate(std::mktime(&tm), want.Year, want.Month, want.Day);
+}
+
+std::int64_t SnapToDate(std::int64_t t, int year, int month, int day) {
+  std::time_t tt = static_cast<std::time_t>(t);
   std::tm got{};
-  localtime_r(&t, &got);
-  if (got.tm_year < target.tm_year ||
-      (got.tm_year == target.tm_year && got.tm_yday < target.tm_yday)) {
+  localtime_r(&tt, &got);
+  const CivilDate gotDate{got.tm_year + 1900, got.tm_mon + 1, got.tm_mday};
+  if (gotDate < CivilDate{year, month, day}) {
     t += 86400 - (got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec);
   }
-  return static_cast<std::int64_t>(t);
+  return t;
 }
 
 std::string LocalTimeText(std::int64_t t, const char* format) {

@@ -60,6 +60,13 @@ std::int64_t GetDayStartSecond(int n);
 // neighbouring months.
 std::int64_t DayStartSecondOf(int year, int month, int day);
 
+// SnapToDate: t is the calendar facility's answer for local midnight of the
+// (normalised) date given. Where the zone skips that midnight, the facility
+// may answer with an instant in the hour before the skip, on the previous
+// date; the day then begins at the skip itself, which SnapToDate returns.
+// Any other t is returned as it is.
+std::int64_t SnapToDate(std::int64_t t, int year, int month, int day);
+
 // LocalTimeText writes Unix second t in local time with a strftime format
 // (for example "%Y-%m-%d"); the result must fit in 63 characters.
 std::string LocalTimeText(std::int64_t t, const char* format)

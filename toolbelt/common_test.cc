@@ -212,6 +212,24 @@ TEST_F(DayStartTest, SkippedMidnightStartsAtTheSkip) {
   EXPECT_EQ(tm.tm_mday, 3);
   // Yesterday still ran a full 24 hours, from its own midnight to the skip.
   EXPECT_EQ(start - GetDayStartSecondAt(-1, now), 86400);
+
+  // A calendar facility that answers with the hour before the skip is put
+  // right; one that answers with the skip is left alone.
+  EXPECT_EQ(SnapToDate(start - 3600, 2018, 11, 4), start);
+  EXPECT_EQ(SnapToDate(start - 1, 2018, 11, 4), start);
+  EXPECT_EQ(SnapToDate(start, 2018, 11, 4), start);
+  EXPECT_EQ(SnapToDate(start - 3600, 2018, 11, 3), start - 3600);
+}
+
+// Out-of-range days and months roll into the neighbouring ones.
+TEST_F(DayStartTest, DatesAreNormalised) {
+  UseZone("Asia/Shanghai");
+  EXPECT_EQ(DayStartSecondOf(2026, 3, 0), Local(2026, 2, 28));
+  EXPECT_EQ(DayStartSecondOf(2024, 3, 0), Local(2024, 2, 29));
+  EXPECT_EQ(DayStartSecondOf(2026, 1, 32), Local(2026, 2, 1));
+  EXPECT_EQ(DayStartSecondOf(2026, 13, 1), Local(2027, 1, 1));
+  EXPECT_EQ(DayStartSecondOf(2027, 1, 0), Local(2026, 12, 31));
+  EXPECT_EQ(DayStartSecondOf(2026, 12, 32), Local(2027, 1, 1));
 }
 
 }  // namespace

@@ -17,25 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace escheck::testing {
 
 class HttpStub {
  public:
-  // answer(path) gives the status to send; 0 means never answer.
+  // answer(path) gives the status to send; 0 means never answer. delay
+  // holds back every answer, checkDelay those to paths other than "/".
   explicit HttpStub(std::function<int(const std::string&)> answer,
-                    std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : answer_(std::move(answer)), delay_(delay) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listen_, 128);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                    std::chrono::milliseconds checkDelay = std::chrono::milliseconds(0))
+      : answer_(std::move(answer)), delay_(delay), checkDelay_(checkDelay) {
+    listen_ = ListenLoopback(&port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~HttpStub() {
@@ -58,6 +52,11 @@ class HttpStub {
   int Connections() const { return connections_.load(); }
   int Requests() const { return requests_.load(); }
   int MaxInFlight() const { return maxInFlight_.load(); }
+  // "METHOD path" of every request so far, in arrival order.
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return seen_;
+  }
 
  private:
   void acceptLoop() {
@@ -87,6 +86,10 @@ class HttpStub {
       auto sp1 = head.find(' ');
       auto sp2 = head.find(' ', sp1 + 1);
       std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        seen_.push_back(head.substr(0, sp2));
+      }
       ++requests_;
       int now = ++inFlight_;
       int seen = maxInFlight_.load();
@@ -101,6 +104,12 @@ class HttpStub {
         return;
       }
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+      if (path != "/" && checkDelay_.count() > 0) {
+        const auto until = std::chrono::steady_clock::now() + checkDelay_;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
       --inFlight_;
       std::string resp = "HTTP/1.1 " + std::to_string(status) +
                          " Stub\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
@@ -110,6 +119,7 @@ class HttpStub {
 
   std::function<int(const std::string&)> answer_;
   std::chrono::milliseconds delay_;
+  std::chrono::milliseconds checkDelay_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -118,8 +128,9 @@ class HttpStub {
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
   std::thread acceptor_;
-  std::mutex mu_;  // guards conns_ and handlers_
+  std::mutex mu_;  // guards conns_, handlers_ and seen_
   std::vector<int> conns_;
+  std::vector<std::string> seen_;
   std::vector<std::thread> handlers_;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/peers.h"
@@ -86,6 +87,19 @@ class JobProcess {
   }
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
+
+  pid_t Pid() const { return child_->Pid(); }
+  // What the run has logged so far.
+  std::string ErrSoFar() const { return ReadFile(base_ + ".err"); }
+  // WaitForLog waits up to limit for the log to hold text.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ErrSoFar().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   // Finish waits up to limit for the run to end and collects what it wrote.
   JobRun Finish(std::chrono::seconds limit = std::chrono::seconds(120)) {

@@ -37,6 +37,23 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// ListenLoopback opens a TCP listener on a free port of 127.0.0.1 and
+// returns it, with its port in *port.
+inline int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(fd, 128);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // PortOpen tells whether something accepts TCP connections on 127.0.0.1:port.
 inline bool PortOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

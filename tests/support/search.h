@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
@@ -32,7 +34,8 @@ inline void IndexDoc(const std::string& index, const std::string& id) {
 
 // FaultProxy is an nginx of the test's own in front of the node (without
 // authentication), with extra location rules; it can be stopped in the middle
-// of a test.
+// of a test. It records every request it gets (Requests), so that a test can
+// see what reached the node.
 class FaultProxy {
  public:
   // extraLocations: nginx location blocks placed before the catch-all one;
@@ -51,7 +54,8 @@ class FaultProxy {
       std::ofstream conf(dir_ / "nginx.conf");
       conf << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\n"
            << "error_log " << d << "/error.log warn;\nevents { worker_connections 512; }\n"
-           << "http {\n  access_log off;\n"
+           << "http {\n  log_format requests '$request_method $request_uri';\n"
+           << "  access_log " << d << "/access.log requests;\n"
            << httpDirectives << "\n"
            << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d
            << "/tmp/proxy;\n  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d
@@ -78,6 +82,14 @@ class FaultProxy {
   }
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
+
+  // Requests gives "METHOD URI" for each request so far, in order.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile((dir_ / "access.log").string()));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
 
   std::string Url() const {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);

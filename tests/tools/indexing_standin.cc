@@ -85,40 +85,41 @@ int main(int argc, char** argv) {
   static udp::UdpClient endpoint;
   endpoint.Local = listen;
   endpoint.BufSize = 1024;
-  udp::Listen(endpoint, [&](std::uint8_t act, std::span<const std::uint8_t> data,
-                            const sockaddr_in& ra) {
-    std::lock_guard<std::mutex> hold(workMu);
-    if (!record.empty()) {
-      std::ofstream out(record, std::ios::app);
-      out << endpoint.BufSize << ' ' << static_cast<int>(act) << ' ' << data.size() << ' '
-          << std::string(data.begin(), data.end()) << '\n';
-    }
-    if (act != udp::OP_TYPE_DATA) return;
-    nlohmann::json req = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-    if (!req.is_object() || !req.contains("infoid") || !req["infoid"].is_string()) {
-      toolbelt::Log("standin: bad request",
-                    escheck::EncodeJsonObject({{"raw", std::string(data.begin(), data.end())}}));
-      return;
-    }
-    const std::string id = req["infoid"];
-    toolbelt::Document doc;
-    bool found = false;
-    if (store.C) {
-      mgo::MgoSess s = mgo::GetMgoConn(store);
-      toolbelt::Value key = id;
-      if (id.size() == 24) key = mgo::StringTOBsonId(id);
-      s.DB(store.DbName).C("bidding").Find(toolbelt::Document{{"_id", key}});
-      mgo::MgoIter it = mgo::Iter(s);
-      found = mgo::Next(it, doc);
-    }
-    long status = found ? writer.Put("bidding", id, toJson(doc)) : 0;
-    std::string answer = found && (status == 200 || status == 201) ? "ok" : "not indexed";
-    toolbelt::Print("standin: request for", id.empty() ? "(empty id)" : id, "->", answer);
-    toolbelt::Status st = udp::WriteUdp(endpoint, answer, udp::OP_NOOP, ra);
-    (void)st;
-  });
-  if (!endpoint.Connect.Valid()) {
-    toolbelt::Log("standin: cannot bind", listen);
+  toolbelt::Status listening = udp::Listen(
+      endpoint, [&](std::uint8_t act, std::span<const std::uint8_t> data, const sockaddr_in& ra) {
+        std::lock_guard<std::mutex> hold(workMu);
+        if (!record.empty()) {
+          std::ofstream out(record, std::ios::app);
+          out << endpoint.BufSize << ' ' << static_cast<int>(act) << ' ' << data.size() << ' '
+              << std::string(data.begin(), data.end()) << '\n';
+        }
+        if (act != udp::OP_TYPE_DATA) return;
+        nlohmann::json req = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+        if (!req.is_object() || !req.contains("infoid") || !req["infoid"].is_string()) {
+          toolbelt::Log(
+              "standin: bad request",
+              escheck::EncodeJsonObject({{"raw", std::string(data.begin(), data.end())}}));
+          return;
+        }
+        const std::string id = req["infoid"];
+        toolbelt::Document doc;
+        bool found = false;
+        if (store.C) {
+          mgo::MgoSess s = mgo::GetMgoConn(store);
+          toolbelt::Value key = id;
+          if (id.size() == 24) key = mgo::StringTOBsonId(id);
+          s.DB(store.DbName).C("bidding").Find(toolbelt::Document{{"_id", key}});
+          mgo::MgoIter it = mgo::Iter(s);
+          found = mgo::Next(it, doc);
+        }
+        long status = found ? writer.Put("bidding", id, toJson(doc)) : 0;
+        std::string answer = found && (status == 200 || status == 201) ? "ok" : "not indexed";
+        toolbelt::Print("standin: request for", id.empty() ? "(empty id)" : id, "->", answer);
+        toolbelt::Status st = udp::WriteUdp(endpoint, answer, udp::OP_NOOP, ra);
+        (void)st;
+      });
+  if (!listening) {
+    toolbelt::Log("standin:", listening.Err().Message);
     return 1;
   }
   toolbelt::Print("standin: listening on", listen);

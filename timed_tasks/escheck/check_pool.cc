@@ -1,13 +1,14 @@
 #include "timed_tasks/escheck/check_pool.h"
 
 #include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/thread.h"
 
 namespace escheck {
 
 CheckPool::CheckPool(std::size_t slots, CheckerFactory factory)
     : factory_(std::move(factory)), work_(slots) {
   workers_.reserve(slots);
-  for (std::size_t i = 0; i < slots; ++i) workers_.emplace_back([this] { work(); });
+  started_ = toolbelt::StartThreads("the check workers", slots, workers_, [this] { work(); });
 }
 
 CheckPool::~CheckPool() {

@@ -60,6 +60,7 @@ class CheckPool : public CheckStage {
   CheckPool& operator=(const CheckPool&) = delete;
 
   // Submit hands doc to a worker, waiting while every slot is taken.
+  toolbelt::Status Started() const override { return started_; }
   void Submit(toolbelt::Document doc) override;
   std::size_t MissingCount() override;
   std::vector<std::string> Finish() override;
@@ -72,6 +73,7 @@ class CheckPool : public CheckStage {
   HandOff<toolbelt::Document> work_;
 
   CheckTally tally_;
+  toolbelt::Status started_;  // set once by the constructor
   std::vector<std::thread> workers_;
 };
 

@@ -2,14 +2,15 @@
 // ids of the missing ones come out. Two stages exist: one HEAD request per
 // document (CheckPool), and batched multi-document lookups (MgetPool).
 //
-// Thread contract: Submit, MissingCount, Finish and Counts are called from
-// the scan's thread; the stage checks on threads of its own.
+// Thread contract: Started, Submit, MissingCount, Finish and Counts are
+// called from the scan's thread; the stage checks on threads of its own.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "toolbelt/result.h"
 #include "toolbelt/value.h"
 
 namespace escheck {
@@ -24,6 +25,9 @@ struct CheckCounts {
 class CheckStage {
  public:
   virtual ~CheckStage() = default;
+  // Started tells whether every worker thread could be started; a stage
+  // that could not start them must not be used.
+  virtual toolbelt::Status Started() const = 0;
   // Submit hands doc over, waiting while the stage is full.
   virtual void Submit(toolbelt::Document doc) = 0;
   // MissingCount is the number of ids collected so far.

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "toolbelt/thread.h"
+
 #ifndef ESCHECK_VERSION
 #define ESCHECK_VERSION "unknown"
 #endif
@@ -97,6 +99,12 @@ EsClient::~EsClient() {
 
 void EsClient::configure(EsConnection& conn) const {
   CURL* curl = conn.Handle();
+  // A connection used by another client before keeps that client's options
+  // (credentials, certificates) until they are cleared; the connection
+  // cache survives the reset.
+  curl_easy_reset(curl);
+  // No signals: curl's resolver timeouts would otherwise use SIGALRM across
+  // threads. The process ignores SIGPIPE itself (see main).
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "escheck/" ESCHECK_VERSION);
@@ -176,7 +184,8 @@ HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
 
 HttpOutcome EsClient::healthRequest(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> hold(healthMu_);
-  return send(healthConn_, node_.Base + "/", timeout);
+  // The node URL itself, in canonical form: with no path, curl asks for "/".
+  return send(healthConn_, node_.Base, timeout);
 }
 
 void EsClient::HealthCheck(std::chrono::milliseconds timeout) {
@@ -239,7 +248,10 @@ Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const
 
   client->HealthCheck(STARTUP_ATTEMPT_TIMEOUT);
   if (!client->NodeUsable()) return Error{"no active search node found"};
-  client->healthThread_ = std::thread([c = client.get()] { c->healthLoop(); });
+  auto health = toolbelt::StartThread("the search node's health checker",
+                                      [c = client.get()] { c->healthLoop(); });
+  if (!health) return health.Err();
+  client->healthThread_ = std::move(*health);
   return client;
 }
 

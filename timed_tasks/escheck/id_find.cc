@@ -14,6 +14,8 @@
 #include "timed_tasks/escheck/run_report.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
+#include "toolbelt/text_escape.h"
+#include "toolbelt/thread.h"
 
 namespace escheck {
 namespace {
@@ -66,6 +68,17 @@ struct DayContext {
   std::size_t& SentSoFar;  // requests sent by earlier days of the run
 };
 
+// The check stage the settings ask for: one HEAD request per candidate, or
+// batched lookups.
+std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
+  EsClient& client = ctx.Client;
+  if (ctx.Config.BatchedChecks()) {
+    return std::make_unique<MgetPool>(client, INDEX_NAME, CHECK_SLOTS, ctx.Config.MgetBatchSize);
+  }
+  return std::make_unique<CheckPool>(
+      CHECK_SLOTS, [&client] { return std::make_unique<EsChecker>(client, INDEX_NAME); });
+}
+
 // Scans, checks and dispatches one window: steps 6 to 12 of a run.
 DayStats runDay(DayContext& ctx, const DayWindow& window) {
   DayStats d;
@@ -82,17 +95,22 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
   ScanResult scan;
   std::vector<std::string> ids;
   {
-    EsClient& client = ctx.Client;
-    CheckPool checks(CHECK_SLOTS,
-                     [&client] { return std::make_unique<EsChecker>(client, INDEX_NAME); });
+    std::unique_ptr<CheckStage> checks = makeChecks(ctx);
+    if (toolbelt::Status st = checks->Started(); !st) {
+      // Without its workers the day cannot be checked; the run ends here.
+      Log(st.Err().Message);
+      d.Failure = st.Err().Message;
+      d.Aborted = true;
+      return d;
+    }
     if (ctx.Mgo.C) {
       mgo::MgoIter query = mgo::Iter(sess);
-      scan = ScanDay(query, checks);
+      scan = ScanDay(query, *checks);
     } else {
       scan.Failure = toolbelt::Error{"no store client"};
     }
-    ids = checks.Finish();
-    d.Checks = checks.Counts();
+    ids = checks->Finish();
+    d.Checks = checks->Counts();
   }
   d.Scanned = scan.Count;
   d.Rejected = scan.Rejected;
@@ -100,26 +118,63 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
 
   const auto& limit = ctx.Config.MaxRequests;
   if (ctx.Options.ReportOnly) {
-    for (const auto& id : ids) Log("missing:", id);
+    for (const auto& id : ids) Log("missing:", toolbelt::EscapeForLog(id));
   } else if (limit && ctx.SentSoFar + ids.size() > static_cast<std::size_t>(*limit)) {
     Log("too many missing documents:", ids.size(), "would exceed MaxRequests", *limit,
         "for this run; sending no requests");
     d.LimitExceeded = true;
   } else {
-    d.Dropped = Dispatch(ids, REQUEST_PAUSE);
+    DispatchResult sent = Dispatch(ids, REQUEST_PAUSE);
+    d.Dropped = sent.Dropped;
+    d.Undelivered = sent.Undelivered;
     d.Sent = ids.size() - d.Dropped;
     ctx.SentSoFar += d.Sent;
   }
 
   if (scan.Failure) {
     d.Failure = scan.Failure->Message;
-    Log("day not fully read:", scan.Failure->Message, "(documents read:", scan.Count, ")");
+    Log("day not fully read:", scan.Failure->Message,
+        "(documents read: " + std::to_string(scan.Count) + ")");
   }
   if (d.Dropped > 0) Log("re-index requests dropped:", d.Dropped, "of", ids.size());
+  if (d.Undelivered > 0) Log("re-index requests not delivered:", d.Undelivered, "of", ids.size());
   Log("over", ids.size());
   if (ctx.Options.Summary) Log(SummaryLine(d));
   d.Missing = std::move(ids);
   return d;
+}
+
+// keepUntilExit hands p over to the process: it is never destroyed, and the
+// process's exit closes whatever sockets and files it holds. Main thread only.
+template <class T>
+T& keepUntilExit(std::unique_ptr<T> p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();  // never freed, on purpose
+  T& ref = *p;
+  kept->push_back(std::shared_ptr<T>(std::move(p)));
+  return ref;
+}
+
+// takeLock takes the run lock. The default lock is a convenience: when its
+// directory is missing or not writable the run goes on without it, saying
+// so. A lock the operator named must be taken.
+toolbelt::Status takeLock(RunLock& lock, const std::optional<std::string>& configured) {
+  const std::string path = configured.value_or(DEFAULT_LOCK_PATH);
+  if (path.empty()) return {};
+  switch (lock.Acquire(path)) {
+    case RunLock::Outcome::Acquired:
+      return {};
+    case RunLock::Outcome::HeldElsewhere:
+      Log("another escheck run holds the lock", path + "; not starting");
+      return toolbelt::Error{"another run holds the lock " + path};
+    case RunLock::Outcome::Failed:
+      break;
+  }
+  if (!configured) {
+    Log("warning: cannot take the lock", path + ":", lock.Error() + "; running without it");
+    return {};
+  }
+  Log("cannot take the lock", path + ":", lock.Error());
+  return toolbelt::Error{"cannot take the lock " + path + ": " + lock.Error()};
 }
 
 // Writes the report and metrics files that were asked for; false if one
@@ -150,9 +205,12 @@ DayWindow WindowBetween(std::int64_t start, std::int64_t end) {
   return DayWindow{start, end, hexSecondId(start), hexSecondId(end)};
 }
 
-DayWindow YesterdayWindow() {
-  return WindowBetween(toolbelt::GetDayStartSecond(-1), toolbelt::GetDayStartSecond(0));
+DayWindow YesterdayWindowAt(std::time_t now) {
+  return WindowBetween(toolbelt::GetDayStartSecondAt(-1, now),
+                       toolbelt::GetDayStartSecondAt(0, now));
 }
+
+DayWindow YesterdayWindow() { return YesterdayWindowAt(std::time(nullptr)); }
 
 DayWindow WindowOf(const LocalDate& date) {
   return WindowBetween(toolbelt::DayStartSecondOf(date.Year, date.Month, date.Day),
@@ -176,7 +234,7 @@ ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
   // fetching the store's next batch overlaps with the checks instead of
   // leaving them idle. It owns the cursor until it is joined.
   HandOff<Document> docs(PREFETCH_DOCUMENTS);
-  std::thread reader([&query, &docs] {
+  auto reader = toolbelt::StartThread("the scan's reader", [&query, &docs] {
     Document next;
     while (mgo::Next(query, next)) {
       docs.Put(std::move(next));
@@ -184,8 +242,11 @@ ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
     }
     docs.Close();
   });
-
   ScanResult result;
+  if (!reader) {
+    result.Failure = reader.Err();
+    return result;
+  }
   while (std::optional<Document> tmp = docs.Take()) {
     docs.Done();
     if (result.Count % PROGRESS_EVERY == 0) Log("current:", result.Count, checks.MissingCount());
@@ -197,7 +258,7 @@ ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
     }
     ++result.Count;
   }
-  reader.join();
+  reader->join();
   result.Failure = query.Failure();
   return result;
 }
@@ -207,24 +268,32 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   RunReport report;
   report.StartedUnix = static_cast<std::int64_t>(std::time(nullptr));
   report.ReportOnly = options.ReportOnly;
+  report.CheckMode = settings.CheckMode;
+  auto fail = [&](const std::string& why) {
+    report.Error = why;
+    report.ExitStatus = EXIT_RUN_FAILED;
+    report.DurationSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    writeOutputs(options, report);
+    return EXIT_RUN_FAILED;
+  };
 
-  RunLock lock;
-  if (!settings.LockFile.empty()) {
-    switch (lock.Acquire(settings.LockFile)) {
-      case RunLock::Outcome::Acquired:
-        break;
-      case RunLock::Outcome::HeldElsewhere:
-        Log("another escheck run holds the lock", settings.LockFile + "; not starting");
-        return EXIT_RUN_FAILED;
-      case RunLock::Outcome::Failed:
-        Log("cannot take the lock", settings.LockFile + ":", lock.Error());
-        return EXIT_RUN_FAILED;
+  // Held until the process ends.
+  RunLock& lock = keepUntilExit(std::make_unique<RunLock>());
+  if (auto st = takeLock(lock, settings.LockFile); !st) return fail(st.Err().Message);
+
+  // Replies can arrive from here on. A run that could not send a single
+  // request must not spend a whole day's work finding that out.
+  if (!options.ReportOnly) {
+    if (toolbelt::Status st = SetUpEndpoint(); !st) {
+      Log(st.Err().Message + "; no re-index request could be sent, so the run stops here");
+      return fail(st.Err().Message);
     }
   }
 
-  if (!options.ReportOnly) SetUpEndpoint();
-
-  mgo::MongodbSim Mgo;
+  // The pool and the search client live until the process ends: tearing the
+  // store client down ends its sessions on the server and waits for the
+  // answer, which a store that stopped answering would make last minutes.
+  mgo::MongodbSim& Mgo = keepUntilExit(std::make_unique<mgo::MongodbSim>());
   Mgo.MongodbAddr = settings.MongodbAddr;
   Mgo.DbName = settings.DbName;
   Mgo.Size = POOL_SIZE;
@@ -235,6 +304,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   Mgo.TLSCAFile = settings.MongoCAFile;
   mgo::InitPool(Mgo);
 
+  // Both bounds of yesterday come from one reading of the clock.
   std::vector<DayWindow> windows;
   if (options.Days.empty()) windows.push_back(YesterdayWindow());
   for (const auto& day : options.Days) windows.push_back(WindowOf(day));
@@ -246,19 +316,23 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
     Log("warning: the search node's TLS certificate is not verified (EsInsecureSkipVerify)");
   }
   auto es = EsClient::Create(settings.EsURL, settings.EsUserName, settings.EsPassword, esOptions);
-  int status = EXIT_RUN_OK;
   if (!es) {
     Log("创建 Elasticsearch 客户端失败：" + es.Err().Message);
-    report.Error = "search client not created: " + es.Err().Message;
-    status = EXIT_RUN_FAILED;
-  } else {
-    std::size_t sent = 0;
-    DayContext ctx{Mgo, **es, options, settings, sent};
-    for (const auto& window : windows) {
-      DayStats d = runDay(ctx, window);
-      if (d.Failure || d.Dropped > 0 || d.LimitExceeded) status = EXIT_RUN_FAILED;
-      report.Days.push_back(std::move(d));
+    return fail("search client not created: " + es.Err().Message);
+  }
+  EsClient& client = keepUntilExit(std::move(es).Value());
+
+  int status = EXIT_RUN_OK;
+  std::size_t sent = 0;
+  DayContext ctx{Mgo, client, options, settings, sent};
+  for (const auto& window : windows) {
+    DayStats d = runDay(ctx, window);
+    if (d.Failure || d.Dropped > 0 || d.Undelivered > 0 || d.LimitExceeded) {
+      status = EXIT_RUN_FAILED;
     }
+    const bool aborted = d.Aborted;
+    report.Days.push_back(std::move(d));
+    if (aborted) break;
   }
 
   report.ExitStatus = status;

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -43,8 +44,11 @@ struct DayWindow {
 // WindowBetween builds the window from two Unix seconds.
 DayWindow WindowBetween(std::int64_t start, std::int64_t end);
 
-// YesterdayWindow is the window of the previous local calendar day.
+// YesterdayWindow is the window of the previous local calendar day, both
+// bounds taken from one reading of the clock; YesterdayWindowAt is the same
+// for a given instant.
 DayWindow YesterdayWindow();
+DayWindow YesterdayWindowAt(std::time_t now);
 
 // FailedRule tells which field rule rejects doc (1 to 4, in the order they
 // are tested), or 0 when doc is a candidate:

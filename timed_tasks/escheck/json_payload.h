@@ -13,11 +13,6 @@
 
 namespace escheck {
 
-// Utf8Length is the length of the valid UTF-8 sequence that starts at s[i],
-// or 0 when the byte there does not start one (overlong forms, surrogates and
-// values above U+10FFFF are not valid).
-std::size_t Utf8Length(std::string_view s, std::size_t i);
-
 // AppendJsonString writes s as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view s);
 

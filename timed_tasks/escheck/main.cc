@@ -1,6 +1,7 @@
 // escheck: checks yesterday's bidding documents against the search index and
 // asks the indexing service to index the ones it lacks.
 
+#include <csignal>
 #include <cstdlib>
 
 #include "timed_tasks/escheck/cli.h"
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   if (const int* exitNow = std::get_if<int>(&parsed)) return *exitNow;
   const auto& options = std::get<escheck::RunOptions>(parsed);
 
+  // A peer that closes its end while we write must fail that write, not end
+  // the process: the HTTP client is told to use no signals of its own.
+  std::signal(SIGPIPE, SIG_IGN);
   toolbelt::mongodb::InitDriver();  // before any other thread exists
 
   auto settings = escheck::LoadSettings(escheck::ProcessEnv());
@@ -21,9 +25,11 @@ int main(int argc, char** argv) {
     toolbelt::Log("escheck:", settings.Err().Message);
     return escheck::EXIT_USAGE;
   }
+
   const int status = escheck::findIDHWY(*settings, options);
 
-  // End at once: the datagram reader and any reply handler still running are
-  // not waited for, and nothing is torn down under them.
+  // End at once: the datagram reader, reply handlers and the clients'
+  // background threads are not waited for, and nothing is torn down under
+  // them or said to a peer; the exit closes the sockets.
   std::_Exit(status);
 }

@@ -5,6 +5,7 @@
 
 #include "timed_tasks/escheck/json_payload.h"
 #include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/thread.h"
 
 namespace escheck {
 
@@ -46,7 +47,7 @@ MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::
       batchSize_(std::max<std::size_t>(1, batchSize)),
       work_(slots_) {
   current_.reserve(batchSize_);
-  for (std::size_t i = 0; i < slots_; ++i) workers_.emplace_back([this] { work(); });
+  started_ = toolbelt::StartThreads("the check workers", slots_, workers_, [this] { work(); });
 }
 
 MgetPool::~MgetPool() {

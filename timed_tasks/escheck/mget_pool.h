@@ -50,6 +50,7 @@ class MgetPool : public CheckStage {
   MgetPool(const MgetPool&) = delete;
   MgetPool& operator=(const MgetPool&) = delete;
 
+  toolbelt::Status Started() const override { return started_; }
   void Submit(toolbelt::Document doc) override;
   std::size_t MissingCount() override;
   std::vector<std::string> Finish() override;
@@ -73,6 +74,7 @@ class MgetPool : public CheckStage {
   std::chrono::steady_clock::time_point pauseUntil_{};
 
   CheckTally tally_;
+  toolbelt::Status started_;  // set once by the constructor
   std::vector<std::thread> workers_;
 };
 

@@ -34,25 +34,29 @@ toolbelt::udp::UdpClient& ProcessUdpClient();
 const sockaddr_in& NextAddr();
 
 // SetUpEndpoint configures the endpoint and nextAddr and starts listening.
-void SetUpEndpoint();
+// The error says why the reply port could not be bound (or the reader not
+// started); without the port no request can be sent.
+toolbelt::Status SetUpEndpoint();
 
 // SendUdpMsg sends data, encoded as JSON, as one OP_TYPE_DATA datagram to
-// target, then logs the payload document and the target. A request that
-// could not be sent is logged as dropped and reported.
+// target, then logs the payload document (its texts escaped as received
+// bytes are) and the target. A request that could not be sent is logged as
+// dropped and reported.
 toolbelt::Status SendUdpMsg(const toolbelt::Document& data, const sockaddr_in& target);
 
 // processUdpMsg handles one received datagram: act 0 (a reply) is logged,
 // act 4 ignored, any other act code printed on standard output.
 void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data, const sockaddr_in& ra);
 
-// EscapeForLog makes received bytes safe to put in a log line: printable text
-// (valid UTF-8 included) stays, a backslash becomes \\, and control bytes and
-// invalid UTF-8 become \xNN, so that a datagram cannot start a log line of its
-// own.
-std::string EscapeForLog(std::span<const std::uint8_t> data);
+// What became of a day's requests.
+struct DispatchResult {
+  std::size_t Dropped = 0;      // not sent after every attempt
+  std::size_t Undelivered = 0;  // sent, but the target reported that no one listens
+};
 
 // Dispatch sends one request per id, in order, pausing pause after each.
-// It returns how many requests were dropped.
-std::size_t Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause);
+// After the pause it reads the endpoint's delivery reports: a request the
+// target's host answered with "port unreachable" is logged as not delivered.
+DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause);
 
 }  // namespace escheck

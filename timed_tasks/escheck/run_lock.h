@@ -15,7 +15,9 @@ class RunLock {
  public:
   enum class Outcome { Acquired, HeldElsewhere, Failed };
 
-  // Acquire tries once, without waiting. On Failed, Error says why.
+  // Acquire tries once, without waiting. On Failed, Error says why. The file
+  // is opened read-only (flock needs no more), so that runs as root and as
+  // the service's own user can share one lock file.
   Outcome Acquire(const std::string& path);
   const std::string& Error() const { return error_; }
 

@@ -36,6 +36,7 @@ DayStats totals(const RunReport& r) {
     t.Checks.Failed += d.Checks.Failed;
     t.Sent += d.Sent;
     t.Dropped += d.Dropped;
+    t.Undelivered += d.Undelivered;
   }
   return t;
 }
@@ -43,10 +44,15 @@ DayStats totals(const RunReport& r) {
 nlohmann::json counters(const DayStats& d) {
   nlohmann::json rejected = nlohmann::json::object();
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) rejected[RULE_NAMES[i]] = d.Rejected[i];
-  return {{"scanned", d.Scanned},       {"rejected", rejected},
-          {"candidates", d.Candidates}, {"present", d.Checks.Present},
-          {"absent", d.Checks.Absent},  {"check_failed", d.Checks.Failed},
-          {"requests_sent", d.Sent},    {"requests_dropped", d.Dropped}};
+  return {{"scanned", d.Scanned},
+          {"rejected", rejected},
+          {"candidates", d.Candidates},
+          {"present", d.Checks.Present},
+          {"absent", d.Checks.Absent},
+          {"check_failed", d.Checks.Failed},
+          {"requests_sent", d.Sent},
+          {"requests_dropped", d.Dropped},
+          {"requests_undelivered", d.Undelivered}};
 }
 
 }  // namespace
@@ -63,7 +69,7 @@ std::string SummaryLine(const DayStats& d) {
   s += ") ";
   s += toolbelt::FormatOperands("candidates", d.Candidates, "present", d.Checks.Present, "absent",
                                 d.Checks.Absent, "failed", d.Checks.Failed, "sent", d.Sent,
-                                "dropped", d.Dropped);
+                                "dropped", d.Dropped, "undelivered", d.Undelivered);
   if (d.LimitExceeded) s += " (request limit exceeded)";
   if (d.Failure) s += " (incomplete)";
   return s;
@@ -88,6 +94,7 @@ std::string ReportJson(const RunReport& r) {
                       {"duration_seconds", r.DurationSeconds},
                       {"exit_status", r.ExitStatus},
                       {"report_only", r.ReportOnly},
+                      {"check_mode", r.CheckMode},
                       {"error", r.Error ? nlohmann::json(*r.Error) : nlohmann::json(nullptr)},
                       {"days", days},
                       {"totals", counters(totals(r))}};
@@ -114,6 +121,9 @@ std::string MetricsText(const RunReport& r, std::optional<std::int64_t> lastSucc
         t.Checks.Failed);
   gauge("escheck_requests_sent", "Re-index requests sent.", t.Sent);
   gauge("escheck_requests_dropped", "Re-index requests that could not be sent.", t.Dropped);
+  gauge("escheck_requests_undelivered",
+        "Re-index requests sent to a port where no one listened (port unreachable).",
+        t.Undelivered);
   gauge("escheck_run_duration_seconds", "How long the run took.", r.DurationSeconds);
   gauge("escheck_run_exit_status", "Exit status of the run.", r.ExitStatus);
   gauge("escheck_run_timestamp_seconds", "When the run started.", r.StartedUnix);

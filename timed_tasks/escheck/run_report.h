@@ -31,7 +31,9 @@ struct DayStats {
   CheckCounts Checks;
   std::size_t Sent = 0;
   std::size_t Dropped = 0;
+  std::size_t Undelivered = 0;  // sent, but the target said no one listens
   bool LimitExceeded = false;
+  bool Aborted = false;                // the run ended in this day (its workers could not start)
   std::optional<std::string> Failure;  // why the window was not fully read
   std::vector<std::string> Missing;
 };
@@ -41,6 +43,7 @@ struct RunReport {
   double DurationSeconds = 0;
   int ExitStatus = 0;
   bool ReportOnly = false;
+  std::string CheckMode;             // "head" or "mget"
   std::optional<std::string> Error;  // a failure that stopped the run before the days
   std::vector<DayStats> Days;
 };

@@ -18,8 +18,9 @@ using toolbelt::Status;
 // What a setting holds, which decides how its text is read.
 enum class Kind { Text, Secret, Flag, Count };
 
-using Member = std::variant<std::string Settings::*, bool Settings::*,
-                            std::optional<std::int64_t> Settings::*, std::size_t Settings::*>;
+using Member =
+    std::variant<std::string Settings::*, std::optional<std::string> Settings::*, bool Settings::*,
+                 std::optional<std::int64_t> Settings::*, std::size_t Settings::*>;
 
 // One setting: its name in the file, its variable, its kind (a secret may
 // also come from a file), where it is stored, and for a count its range
@@ -60,6 +61,10 @@ Status store(const Field& f, const std::string& text, const std::string& where, 
   const std::string at = where.empty() ? "" : where + ": ";
   if (auto* textMember = std::get_if<std::string Settings::*>(&f.Target)) {
     out.*(*textMember) = text;
+    return {};
+  }
+  if (auto* optionalText = std::get_if<std::optional<std::string> Settings::*>(&f.Target)) {
+    out.*(*optionalText) = text;
     return {};
   }
   if (auto* flag = std::get_if<bool Settings::*>(&f.Target)) {
@@ -115,8 +120,11 @@ Status applyFile(const std::string& path, Settings& out) {
   try {
     table = toml::parse_file(path);
   } catch (const toml::parse_error& err) {
+    // The parser's description quotes the text it stopped at, which may be
+    // a secret on a malformed line: only the place is given.
     return Error{"settings file " + path + " line " + std::to_string(err.source().begin.line) +
-                 ": " + std::string(err.description())};
+                 " column " + std::to_string(err.source().begin.column) +
+                 ": not valid TOML (expected Key = \"text\")"};
   }
   for (const auto& [key, node] : table) {
     const Field* field = nullptr;
@@ -125,7 +133,9 @@ Status applyFile(const std::string& path, Settings& out) {
     }
     std::string where =
         "settings file " + path + " line " + std::to_string(node.source().begin.line);
-    if (!field) return Error{where + ": unknown setting " + std::string(key.str())};
+    // The key itself is not repeated: it may be a password pasted in the
+    // wrong place.
+    if (!field) return Error{where + ": unknown setting (see escheck --help for the names)"};
     // Texts in quotes serve every kind; flags may also be booleans and counts
     // integers.
     std::string text;

@@ -32,14 +32,17 @@ struct Settings {
   std::string EsPassword;
 
   // Optional operator settings.
-  bool MongoTLS = false;                     // connect to the store over TLS
-  std::string MongoCAFile;                   // CA file for the store's certificate
-  std::string EsCAFile;                      // CA file for an https search node
-  bool EsInsecureSkipVerify = false;         // do not verify the node's certificate
-  std::optional<std::int64_t> MaxRequests;   // most requests one run may send; unset: no limit
-  std::string LockFile = DEFAULT_LOCK_PATH;  // empty: no lock
-  std::string CheckMode = "head";            // "head": one HEAD per document; "mget": batches
-  std::size_t MgetBatchSize = 100;           // documents per batch in mget mode
+  bool MongoTLS = false;                    // connect to the store over TLS
+  std::string MongoCAFile;                  // CA file for the store's certificate
+  std::string EsCAFile;                     // CA file for an https search node
+  bool EsInsecureSkipVerify = false;        // do not verify the node's certificate
+  std::optional<std::int64_t> MaxRequests;  // most requests one run may send; unset: no limit
+  // Unset: DEFAULT_LOCK_PATH, skipped with a warning when it cannot be
+  // taken for a reason other than another run; empty: no lock; set: must be
+  // taken.
+  std::optional<std::string> LockFile;
+  std::string CheckMode = "head";   // "head": one HEAD per document; "mget": batches
+  std::size_t MgetBatchSize = 100;  // documents per batch in mget mode
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }
@@ -53,8 +56,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup ProcessEnv();
 
 // LoadSettings fills a Settings record from the file and the environment.
-// The error names the setting (and the file and line) at fault and never
-// contains a secret.
+// The error names the file and line, and the setting when it is a known one;
+// it never repeats text from the file or a value, so that a secret written
+// in the wrong place is not echoed.
 toolbelt::Result<Settings> LoadSettings(const EnvLookup& env);
 
 }  // namespace escheck

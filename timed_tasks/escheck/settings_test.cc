@@ -114,7 +114,7 @@ TEST_F(SettingsTest, ErrorsNameTheSetting) {
       {"unknown key",
        {},
        "MongodbAddr = \"x:1\"\nEsUrl = \"http://x\"\n",
-       "line 2: unknown setting EsUrl"},
+       "line 2: unknown setting (see escheck --help for the names)"},
       {"not a text", {}, "MongodbAddr = 27017\n", "line 1: setting MongodbAddr must be a text"},
       {"malformed toml", {}, "MongodbAddr = \"x:1\"\nEsURL = \n", "line 2"},
       {"both secret sources",
@@ -144,6 +144,46 @@ TEST_F(SettingsTest, ErrorsNameTheSetting) {
   }
 }
 
+struct SecretCase {
+  const char* Name;
+  std::map<std::string, std::string> Env;
+  const char* File;
+};
+
+// A secret put in the wrong place is never repeated by the error about it.
+TEST_F(SettingsTest, ErrorsNeverEchoASecret) {
+  const std::string secret = "hunter2-Geheim";
+  const std::map<std::string, std::string> required = {{"ESCHECK_MONGODB_ADDR", "x:1"},
+                                                       {"ESCHECK_ES_URL", "http://x:1"}};
+  const SecretCase cases[] = {
+      {"pasted as a key", {}, "hunter2-Geheim = \"x\"\nMongodbAddr = \"x:1\"\n"},
+      {"value of a misspelt key", {}, "Passwort = \"hunter2-Geheim\"\n"},
+      {"unquoted value", {}, "Password = hunter2-Geheim\n"},
+      {"unterminated value", {}, "Password = \"hunter2-Geheim\n"},
+      {"key and value swapped", {}, "\"hunter2-Geheim\" = Password\n"},
+      {"no equals sign", {}, "Password hunter2-Geheim\n"},
+      {"as a flag in the file", {}, "MongoTLS = \"hunter2-Geheim\"\n"},
+      {"as a count in the file", {}, "MaxRequests = \"hunter2-Geheim\"\n"},
+      {"as a flag in the environment", {{"ESCHECK_MONGODB_TLS", "hunter2-Geheim"}}, nullptr},
+      {"as a count in the environment", {{"ESCHECK_MAX_REQUESTS", "hunter2-Geheim"}}, nullptr},
+      {"as the check mode", {{"ESCHECK_CHECK_MODE", "hunter2-Geheim"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    env_ = required;
+    for (const auto& [k, v] : c.Env) env_[k] = v;
+    if (c.File) env_["ESCHECK_CONFIG"] = Write("secret.toml", c.File);
+    auto s = Load();
+    ASSERT_FALSE(s) << c.Name;
+    EXPECT_EQ(s.Err().Message.find("hunter2"), std::string::npos)
+        << c.Name << ": " << s.Err().Message;
+    EXPECT_EQ(s.Err().Message.find(secret), std::string::npos) << c.Name;
+    if (c.File) {
+      EXPECT_NE(s.Err().Message.find("secret.toml line 1"), std::string::npos)
+          << c.Name << ": " << s.Err().Message;
+    }
+  }
+}
+
 TEST_F(SettingsTest, OperatorSettings) {
   env_["ESCHECK_CONFIG"] = Write("o.toml",
                                  "MongodbAddr = \"x:1\"\nEsURL = \"https://x:1\"\n"
@@ -163,7 +203,7 @@ TEST_F(SettingsTest, OperatorSettings) {
   EXPECT_FALSE(d->MaxRequests);
   EXPECT_FALSE(d->EsInsecureSkipVerify);
   EXPECT_FALSE(d->UseMongoTLS());
-  EXPECT_EQ(d->LockFile, DEFAULT_LOCK_PATH);
+  EXPECT_FALSE(d->LockFile);  // the default lock, which may be skipped
   EXPECT_FALSE(d->BatchedChecks());
 
   env_["ESCHECK_CHECK_MODE"] = "mget";

@@ -37,23 +37,27 @@ const char* kindName(bson_type_t t) {
   }
 }
 
-Status decodeInto(bson_iter_t* it, List& out);
-Status decodeInto(bson_iter_t* it, Document& out);
+Status decodeInto(bson_iter_t* it, List& out, int depth);
+Status decodeInto(bson_iter_t* it, Document& out, int depth);
 
 // Decodes the document or array under it into a fresh T, which v then holds
 // even when decoding stopped at damage inside it.
 template <class T>
-Status decodeNested(bson_iter_t* it, Value& v, const char* corrupt) {
+Status decodeNested(bson_iter_t* it, Value& v, const char* corrupt, int depth) {
+  if (depth >= MAX_NESTING) {
+    return Error{"documents nested deeper than " + std::to_string(MAX_NESTING) + " levels"};
+  }
   bson_iter_t child;
   if (!bson_iter_recurse(it, &child)) return Error{corrupt};
   T nested;
-  Status st = decodeInto(&child, nested);
+  Status st = decodeInto(&child, nested, depth + 1);
   v = std::move(nested);
   return st;
 }
 
-// Decodes the value under the iterator into v.
-Status decodeValue(bson_iter_t* it, Value& v) {
+// Decodes the value under the iterator into v; depth counts the documents
+// and lists around it.
+Status decodeValue(bson_iter_t* it, Value& v, int depth) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_DOUBLE:
       v = bson_iter_double(it);
@@ -65,9 +69,9 @@ Status decodeValue(bson_iter_t* it, Value& v) {
       break;
     }
     case BSON_TYPE_DOCUMENT:
-      return decodeNested<Document>(it, v, "corrupt nested document");
+      return decodeNested<Document>(it, v, "corrupt nested document", depth);
     case BSON_TYPE_ARRAY:
-      return decodeNested<List>(it, v, "corrupt array");
+      return decodeNested<List>(it, v, "corrupt array", depth);
     case BSON_TYPE_OID: {
       ObjectId id;
       std::memcpy(id.Bytes.data(), bson_iter_oid(it)->bytes, 12);
@@ -103,20 +107,20 @@ Status endOf(const bson_iter_t* it) {
   return {};
 }
 
-Status decodeInto(bson_iter_t* it, Document& out) {
+Status decodeInto(bson_iter_t* it, Document& out, int depth) {
   while (bson_iter_next(it)) {
     uint32_t keyLen = bson_iter_key_len(it);
     auto [pos, inserted] = out.try_emplace(std::string(bson_iter_key(it), keyLen));
-    Status st = decodeValue(it, pos->second);
+    Status st = decodeValue(it, pos->second, depth);
     if (!st) return st;
   }
   return endOf(it);
 }
 
-Status decodeInto(bson_iter_t* it, List& out) {
+Status decodeInto(bson_iter_t* it, List& out, int depth) {
   while (bson_iter_next(it)) {
     out.emplace_back();
-    Status st = decodeValue(it, out.back());
+    Status st = decodeValue(it, out.back(), depth);
     if (!st) return st;
   }
   return endOf(it);
@@ -128,7 +132,7 @@ Status DecodeDocument(const bson_t* doc, Document& out) {
   out.clear();
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return Error{"corrupt BSON document"};
-  return decodeInto(&it, out);
+  return decodeInto(&it, out, 1);
 }
 
 void AppendValue(bson_t* b, std::string_view key, const Value& v) {

@@ -17,8 +17,14 @@
 
 namespace toolbelt::mongodb {
 
+// Documents and lists may nest this deep, the top document counting as the
+// first level (the server itself stops at 100). A deeper one is a decoding
+// failure: decoding recurses, and the scan's stack is not unbounded.
+inline constexpr int MAX_NESTING = 200;
+
 // DecodeDocument decodes doc into out, which it clears first. On failure (a
-// corrupt document) out keeps the fields decoded before the fault.
+// corrupt document, or one nested deeper than MAX_NESTING) out keeps the
+// fields decoded before the fault.
 Status DecodeDocument(const bson_t* doc, Document& out);
 
 // AppendValue appends v under key to b. Kinds with no BSON form of their own

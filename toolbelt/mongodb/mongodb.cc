@@ -4,9 +4,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "toolbelt/log.h"
 #include "toolbelt/mongodb/bson_codec.h"
+#include "toolbelt/text_escape.h"
 
 namespace toolbelt::mongodb {
 namespace {
@@ -14,11 +16,15 @@ namespace {
 constexpr std::int32_t CONNECT_TIMEOUT_MS = 3000;
 constexpr std::int32_t SERVER_SELECTION_TIMEOUT_MS = 30000;
 constexpr std::int32_t BATCH_SIZE = 100;
+// The queries have no deadline of their own. The driver reads a socket
+// timeout of 0 as "its default" (five minutes), so the longest it takes
+// stands for none: about 24 days.
+constexpr std::int32_t SOCKET_TIMEOUT_MS = std::numeric_limits<std::int32_t>::max();
 
 // The driver's own messages: errors join our log, the rest (warnings about
 // commands an older server lacks, debug chatter) would only be noise.
 void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level <= MONGOC_LOG_LEVEL_ERROR) Log("mongoc", domain, message);
+  if (level <= MONGOC_LOG_LEVEL_ERROR) Log("mongoc", domain, EscapeForLog(message));
 }
 
 }  // namespace
@@ -47,11 +53,26 @@ bool isIpv6Char(char c) {
          c == '.';
 }
 
+}  // namespace
+
+std::string MaskUserInfo(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  auto scheme = address.find("://");
+  std::string out;
+  if (scheme != std::string_view::npos && scheme < at) out = address.substr(0, scheme + 3);
+  out += "***";
+  out += address.substr(at);
+  return out;
+}
+
+namespace {
+
 // Checks one "host:port" (or "[v6]:port", or a host alone) of MongodbAddr, so
 // that the address text can only ever name hosts in the connection string.
 Status checkHost(std::string_view h) {
   auto bad = [h](const char* what) {
-    return Error{std::string(what) + " in address \"" + std::string(h) + "\""};
+    return Error{std::string(what) + " in address \"" + EscapeForLog(MaskUserInfo(h)) + "\""};
   };
   const bool v6 = !h.empty() && h[0] == '[';
   std::string_view host = h;
@@ -83,7 +104,9 @@ Status checkHost(std::string_view h) {
   return {};
 }
 
-Result<UriPtr> buildUri(const MongodbSim& m) {
+}  // namespace
+
+Result<UriPtr> BuildUri(const MongodbSim& m) {
   std::string hosts;
   std::string_view rest = m.MongodbAddr;
   while (true) {
@@ -105,6 +128,7 @@ Result<UriPtr> buildUri(const MongodbSim& m) {
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, CONNECT_TIMEOUT_MS);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                                  SERVER_SELECTION_TIMEOUT_MS);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, SOCKET_TIMEOUT_MS);
   if (!m.ReplSet.empty() &&
       !mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, m.ReplSet.c_str())) {
     return Error{"replica-set name rejected"};
@@ -128,14 +152,17 @@ Result<UriPtr> buildUri(const MongodbSim& m) {
   return uri;
 }
 
-std::string errorText(const bson_error_t& e) { return e.message; }
+namespace {
+
+// Server and driver messages reach the log: they may quote stored text.
+std::string errorText(const bson_error_t& e) { return EscapeForLog(e.message); }
 
 }  // namespace
 
 void InitPool(MongodbSim& m) {
   InitDriver();
   m.C.reset();
-  auto uri = buildUri(m);
+  auto uri = BuildUri(m);
   if (!uri) {
     Log("mgo init error:", uri.Err().Message);
     return;
@@ -179,6 +206,19 @@ MgoSess GetMgoConn(MongodbSim& m) {
 void DestoryMongoConn(MongodbSim& /*m*/, MgoSess& ms) { ms.M = nullptr; }
 
 MgoIter::~MgoIter() { close(); }
+
+MgoIter& MgoIter::operator=(MgoIter&& o) noexcept {
+  if (this != &o) {
+    // The cursor and the collection use the client: they go first.
+    close();
+    client_ = std::move(o.client_);
+    coll_ = std::move(o.coll_);
+    Cursor = std::move(o.Cursor);
+    pending_ = std::exchange(o.pending_, nullptr);
+    failure_ = std::move(o.failure_);
+  }
+  return *this;
+}
 
 void MgoIter::close() {
   pending_ = nullptr;

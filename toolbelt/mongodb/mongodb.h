@@ -48,6 +48,15 @@ struct MongodbSim {
 // other threads start; InitPool calls it too, for programs that do not.
 void InitDriver();
 
+// BuildUri is the driver's connection string for m: checked hosts, fixed
+// options, and the credentials set through the driver, never spliced into
+// text. The error never holds a secret.
+Result<UriPtr> BuildUri(const MongodbSim& m);
+
+// MaskUserInfo hides the user and password of an address that has them
+// ("mongodb://u:pw@h:1" becomes "mongodb://***@h:1"), for error messages.
+std::string MaskUserInfo(std::string_view address);
+
 // InitPool creates the client pool from the fields of m. On a setting the
 // driver rejects it logs "mgo init error:" and the reason and leaves C unset.
 // It does not wait for a server: servers are selected per operation, for at
@@ -81,7 +90,8 @@ class MgoIter {
  public:
   MgoIter() = default;
   MgoIter(MgoIter&&) noexcept = default;
-  MgoIter& operator=(MgoIter&&) noexcept = default;
+  // Ends this iterator's cursor before its client goes back to the pool.
+  MgoIter& operator=(MgoIter&&) noexcept;
   ~MgoIter();
 
   bool HasCursor() const { return Cursor != nullptr; }

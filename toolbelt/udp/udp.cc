@@ -1,6 +1,7 @@
 #include "toolbelt/udp/udp.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -9,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "toolbelt/log.h"
+#include "toolbelt/thread.h"
 #include "toolbelt/udp/protocol.h"
 
 namespace toolbelt::udp {
@@ -43,33 +46,71 @@ bool resolveLocal(const std::string& local, sockaddr_in& out) {
   return true;
 }
 
-void readUdp(UdpClient& c, Handler fn, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    auto buf = std::make_unique<std::vector<std::uint8_t>>(c.BufSize, 0);
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    ssize_t n = -1;
-    if (c.Connect.Valid()) {
-      n = ::recvfrom(c.Connect.Get(), buf->data(), buf->size(), 0,
-                     reinterpret_cast<sockaddr*>(&from), &fromLen);
-    }
-    if (stop.load()) return;
-    if (n <= 0) {
-      std::this_thread::sleep_for(RECEIVE_RETRY_PAUSE);
-      continue;
-    }
-    // The handler gets its own thread and owns the buffer it reads.
-    std::thread([fn, owned = std::move(buf), from] {
-      DecodedFrame f = DecodeFrame(*owned);
-      fn(f.Act, f.Payload, from);
-    }).detach();
-  }
+bool sameAddr(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
 }  // namespace
 
+void readUdp(UdpClient& c, Handler fn) {
+  const std::shared_ptr<UdpClient::State> state = c.state_;
+  bool refusing = false;  // the system refuses handler threads: said once per burst
+  while (!state->Stop.load()) {
+    auto buf = std::make_unique<std::vector<std::uint8_t>>(c.BufSize, 0);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    ssize_t n = -1;
+    int err = 0;
+    if (c.Connect.Valid()) {
+      n = ::recvfrom(c.Connect.Get(), buf->data(), buf->size(), 0,
+                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+      err = errno;
+    }
+    if (state->Stop.load()) return;
+    if (n < 0 && (err == ECONNREFUSED || err == EINTR)) {
+      // A delivery report for a datagram we sent; it stays queued for
+      // TakeUnreachable. Nothing is wrong with receiving.
+      continue;
+    }
+    if (n <= 0) {
+      std::this_thread::sleep_for(RECEIVE_RETRY_PAUSE);
+      continue;
+    }
+    // The buffer is shared so that the handler's function object can be
+    // copied: should its thread not start, the reader still has it.
+    std::shared_ptr<const std::vector<std::uint8_t>> owned = std::move(buf);
+    auto handle = [&fn, owned, from] {
+      DecodedFrame f = DecodeFrame(*owned);
+      fn(f.Act, f.Payload, from);
+    };
+    if (state->Handlers.load() < MAX_HANDLER_THREADS) {
+      state->Handlers.fetch_add(1);
+      auto task = [fn, owned, from, state] {
+        DecodedFrame f = DecodeFrame(*owned);
+        fn(f.Act, f.Payload, from);
+        state->Handlers.fetch_sub(1);
+      };
+      auto t = StartThread("a thread for a datagram's handler", task);
+      if (t) {
+        t->detach();
+        refusing = false;
+        continue;
+      }
+      state->Handlers.fetch_sub(1);
+      if (!refusing) {
+        Log(t.Err().Message + "; handling datagrams on the reader until threads can be started");
+        refusing = true;
+      }
+      state->OnReader.fetch_add(1);
+    }
+    // Enough handlers run already, or none could be started: this one runs
+    // here, which also slows the reader down to the pace of the handlers.
+    handle();
+  }
+}
+
 UdpClient::~UdpClient() {
-  stop_.store(true);
+  state_->Stop.store(true);
   if (Connect.Valid()) ::shutdown(Connect.Get(), SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
 }
@@ -82,7 +123,7 @@ int UdpClient::BoundPort() const {
   return ntohs(a.sin_port);
 }
 
-void Listen(UdpClient& c, Handler fn) {
+Status Listen(UdpClient& c, Handler fn) {
   sockaddr_in addr{};
   if (!resolveLocal(c.Local, addr)) {
     addr = sockaddr_in{};
@@ -90,11 +131,25 @@ void Listen(UdpClient& c, Handler fn) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = 0;
   }
+  Status bound;
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.Valid() && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+  if (!fd.Valid()) {
+    bound = Error{std::string("cannot create a UDP socket: ") + std::strerror(errno)};
+  } else if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    bound = Error{"cannot bind UDP " + AddrText(addr) + ": " + std::strerror(errno)};
+  } else {
+    int size = RECEIVE_BUFFER_BYTES;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    // Port-unreachable reports for what we send are queued for
+    // TakeUnreachable instead of being thrown away.
+    int on = 1;
+    ::setsockopt(fd.Get(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
     c.Connect = std::move(fd);
   }
-  c.reader_ = std::thread([&c, fn = std::move(fn)] { readUdp(c, fn, c.stop_); });
+  auto reader = StartThread("the datagram reader", [&c, fn = std::move(fn)] { readUdp(c, fn); });
+  if (!reader) return reader.Err();
+  c.reader_ = std::move(*reader);
+  return bound;
 }
 
 Status WriteUdp(UdpClient& c, std::string_view data, std::uint8_t act, const sockaddr_in& toaddr) {
@@ -103,14 +158,49 @@ Status WriteUdp(UdpClient& c, std::string_view data, std::uint8_t act, const soc
   std::string last = "no socket (the local port could not be bound)";
   for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
     if (c.Connect.Valid()) {
-      ssize_t n = ::sendto(c.Connect.Get(), frame.data(), frame.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&toaddr), sizeof(toaddr));
-      if (n == static_cast<ssize_t>(frame.size())) return {};
-      last = n < 0 ? std::strerror(errno) : "short send";
+      // A pending report about an earlier datagram makes one send fail
+      // without sending; that is no attempt of this datagram's.
+      for (int pending = 0; pending < 4; ++pending) {
+        ssize_t n = ::sendto(c.Connect.Get(), frame.data(), frame.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&toaddr), sizeof(toaddr));
+        if (n == static_cast<ssize_t>(frame.size())) return {};
+        last = n < 0 ? std::strerror(errno) : "short send";
+        if (n >= 0 || errno != ECONNREFUSED) break;
+      }
     }
     std::this_thread::sleep_for(SEND_RETRY_PAUSE);
   }
   return Error{"not sent after " + std::to_string(SEND_ATTEMPTS) + " attempts: " + last};
+}
+
+int TakeUnreachable(UdpClient& c, const sockaddr_in& toaddr) {
+  if (!c.Connect.Valid()) return 0;
+  int count = 0;
+  while (true) {
+    sockaddr_in dest{};
+    char data[64];
+    char control[512];
+    iovec iov{data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof(dest);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (::recvmsg(c.Connect.Get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != IPPROTO_IP || cm->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(cm), sizeof(ee));
+      // The original destination comes back in msg_name.
+      if (ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_errno == ECONNREFUSED &&
+          sameAddr(dest, toaddr)) {
+        ++count;
+      }
+    }
+  }
+  return count;
 }
 
 sockaddr_in Ipv4(const char* dotted, std::uint16_t port) {

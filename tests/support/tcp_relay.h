@@ -1,0 +1,94 @@
+// TcpRelay: a TCP relay on 127.0.0.1 in front of a peer, which a test can
+// make stop forwarding at a moment of its choosing: from then on it accepts
+// and reads, but passes nothing on in either direction, so the peer seems
+// alive and never answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace escheck::testing {
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(int targetPort) : target_(targetPort) {
+    listen_ = ListenLoopback(&port_);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TcpRelay() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    std::lock_guard<std::mutex> hold(mu_);
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Freeze stops all forwarding, on every connection, old and new.
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard<std::mutex> hold(mu_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(client, server); });
+    }
+  }
+
+  // Moves bytes both ways until either side closes or the relay stops.
+  void pump(int a, int b) {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof(buf), 0);
+        if (n <= 0) return;
+        if (frozen_) continue;  // swallowed
+        ::send(i == 0 ? b : a, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards fds_ and pumps_
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace escheck::testing
