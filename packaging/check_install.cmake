@@ -1,22 +1,54 @@
-# Installs the build into PREFIX and checks that every file is in place.
+# Installs the build into PREFIX and checks that every file is in place, that
+# the man page renders cleanly, and that the service unit passes systemd's
+# own checks with an exposure of 2.0 or lower.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f bin/escheck etc/escheck/escheck.toml.example lib/systemd/system/escheck.service
-          lib/systemd/system/escheck.timer)
+foreach(f bin/escheck share/doc/escheck/escheck.toml.example share/man/man1/escheck.1
+          lib/systemd/system/escheck.service lib/systemd/system/escheck.timer)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "missing after install: ${f}")
   endif()
 endforeach()
-file(READ ${PREFIX}/lib/systemd/system/escheck.service unit)
-if(NOT unit MATCHES "ExecStart=/[^\n]*/bin/escheck")
+set(unit_file ${PREFIX}/lib/systemd/system/escheck.service)
+file(READ ${unit_file} unit)
+if(NOT unit MATCHES "ExecStart=${PREFIX}/bin/escheck ")
   message(FATAL_ERROR "the service does not start the installed binary:\n${unit}")
+endif()
+if(NOT unit MATCHES "LoadCredential=escheck.toml:/etc/escheck/escheck.toml")
+  message(FATAL_ERROR "the service does not read /etc/escheck/escheck.toml:\n${unit}")
 endif()
 execute_process(COMMAND ${PREFIX}/bin/escheck --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^escheck ")
   message(FATAL_ERROR "the installed binary does not run: ${rc} ${out}")
+endif()
+
+# man finds the page under the prefix and groff has nothing to say about it.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 man --warnings -M ${PREFIX}/share/man escheck
+                RESULT_VARIABLE rc OUTPUT_VARIABLE page ERROR_VARIABLE warnings)
+if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "" OR NOT page MATCHES "EXIT STATUS")
+  message(FATAL_ERROR "man escheck: status ${rc}\n${warnings}")
+endif()
+
+find_program(SYSTEMD_ANALYZE systemd-analyze REQUIRED)
+if(SYSTEMD_ANALYZE)
+  # The man page check is left to man itself above: verify would look in
+  # the system's manual, not the prefix's.
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no ${unit_file}
+                          ${PREFIX}/lib/systemd/system/escheck.timer
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "systemd-analyze verify: ${rc}\n${out}${err}")
+  endif()
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} security --offline=true --threshold=20 ${unit_file}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "systemd-analyze security: exposure above 2.0 (${rc})\n${out}${err}")
+  endif()
+  string(REGEX MATCH "exposure level for [^:]*: [0-9.]+" level "${out}")
+  message(STATUS "${level}")
 endif()
 message(STATUS "installed files are in place")
