@@ -8,6 +8,7 @@
 #include <sys/file.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -217,6 +218,103 @@ TEST_F(OperatorTest, UnverifiedTlsNodeIsAWarning) {
       ElementsAre(
           "warning: the search node's TLS certificate is not verified (EsInsecureSkipVerify)",
           "over 0"));
+}
+
+struct KnobCase {
+  const char* Name;  // the option or setting the row is about
+  std::vector<std::string> Args;
+  JobEnv Change;
+  int Status;
+  std::string Want;           // text of the log (or, for files, of the file) the run must show
+  std::string WantFile = "";  // the file to look in instead of the log
+};
+
+// Every option and setting of the README changes what the built binary does:
+// each row would fail if the run ignored it. (The TLS settings, the lock,
+// the check mode and its batch size have tests of their own that run the
+// binary: UnverifiedTlsNodeIsAWarning, StoreOverTls, LockThatCannotBeTaken,
+// OverlappingRunExitsAtOnce, ChecksReachTheNodeAsTheModeSays.)
+TEST_F(OperatorTest, EveryOptionAndSettingReachesTheRun) {
+  const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+  const auto missing = IdAt(st + 5, salt_), other = IdAt(StartOf(2026, 12, 2) + 5, salt_ + 1);
+  store_.Reset(db_, "bidding",
+               {{{"_id", missing}},
+                {{"_id", other}},
+                {{"_id", IdAt(st + 6, salt_ + 2)}, {"extracttype", "-1"}}});
+  const std::string pwFile = Path("mongo.pw"), esPwFile = Path("es.pw");
+  std::ofstream(pwFile) << testing::PeerEnv("ESCHECK_TEST_MONGO_PASSWORD") << "\n";
+  std::ofstream(esPwFile) << testing::PeerEnv("ESCHECK_TEST_ES_PASSWORD") << "\n";
+  const std::string report = Path("knob.json"), metrics = Path("knob.prom");
+  const std::string id = mgo::ObjectIdHex(missing);
+  const KnobCase cases[] = {
+      {"--day",
+       {"--day", "2026-12-02", "--report-only"},
+       {},
+       0,
+       "missing: " + mgo::ObjectIdHex(other) + "\n"},
+      {"--from/--to",
+       {"--from", "2026-12-01", "--to", "2026-12-03", "--report-only"},
+       {},
+       0,
+       "missing: " + mgo::ObjectIdHex(other) + "\n"},
+      {"--report-only", {"--report-only"}, {}, 0, "missing: " + id + "\n"},
+      {"--summary", {"--report-only", "--summary"}, {}, 0, "candidates 1 present 0 absent 1"},
+      {"--report", {"--report-only", "--report", report}, {}, 0, "\"missing_ids\": [\n", report},
+      {"--metrics-file",
+       {"--report-only", "--metrics-file", metrics},
+       {},
+       0,
+       "escheck_documents_absent 1\n",
+       metrics},
+      {"MongodbAddr",
+       {"--report-only"},
+       {{"ESCHECK_MONGODB_ADDR", "bad host!:27017"}},
+       1,
+       "mgo init error: bad host in address"},
+      {"DbName", {"--report-only"}, {{"ESCHECK_DB_NAME", "escheck_no_such_db"}}, 0, " over 0\n"},
+      {"UserName", {"--report-only"}, {{"ESCHECK_USER_NAME", "no-such-user"}}, 1, "mgo find err"},
+      {"Password", {"--report-only"}, {{"ESCHECK_PASSWORD", "wrong"}}, 1, "mgo find err"},
+      {"ESCHECK_PASSWORD_FILE",
+       {"--report-only"},
+       {{"ESCHECK_PASSWORD", std::nullopt}, {"ESCHECK_PASSWORD_FILE", pwFile}},
+       0,
+       "missing: " + id + "\n"},
+      {"EsURL",
+       {"--report-only"},
+       {{"ESCHECK_ES_URL", "no url at all"}},
+       1,
+       "创建 Elasticsearch 客户端失败：cannot parse the search node URL"},
+      {"EsUserName and EsPassword",
+       {"--report-only"},
+       {{"ESCHECK_ES_USER_NAME", "someone"}, {"ESCHECK_ES_PASSWORD", "else"}},
+       1,
+       "创建 Elasticsearch 客户端失败：authentication failed"},
+      {"ESCHECK_ES_PASSWORD_FILE",
+       {"--report-only"},
+       {{"ESCHECK_ES_PASSWORD", std::nullopt}, {"ESCHECK_ES_PASSWORD_FILE", esPwFile}},
+       0,
+       "missing: " + id + "\n"},
+      {"MaxRequests",
+       {},
+       {{"ESCHECK_MAX_REQUESTS", "0"}},
+       1,
+       "too many missing documents: 1 would exceed MaxRequests 0"},
+      {"CheckMode",
+       {"--report-only", "--report", report},
+       {{"ESCHECK_CHECK_MODE", "mget"}},
+       0,
+       "\"check_mode\": \"mget\"",
+       report},
+  };
+  for (const auto& c : cases) {
+    JobEnv env = env_;
+    for (const auto& [k, v] : c.Change) env[k] = v;
+    auto run = RunJob(env, c.Args);
+    EXPECT_EQ(run.Status, c.Status) << c.Name << "\n" << run.Err;
+    const std::string text = c.WantFile.empty() ? run.Err : testing::ReadFile(c.WantFile);
+    EXPECT_THAT(text, HasSubstr(c.Want)) << c.Name << "\n" << run.Err;
+    EXPECT_THAT(run.Err, Not(HasSubstr(testing::PeerEnv("ESCHECK_TEST_MONGO_PASSWORD")))) << c.Name;
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ using testing::PeerEnv;
 
 // The parts of a unit file the test lays out.
 struct Unit {
-  std::vector<std::string> Environment;          // "K=V", in order
+  std::vector<std::string> Environment;            // "K=V", in order
   std::map<std::string, std::string> Credentials;  // name -> source path
   std::string ExecStart;
   std::string StateDirectory;
@@ -88,7 +88,8 @@ class SystemdUnitTest : public testing::JobTest {};
 TEST_F(SystemdUnitTest, ExecStartRunsAsTheUnitsUser) {
   if (!Ready()) return;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-  const fs::path root = fs::path(::testing::TempDir()) / ("escheck-unit-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("escheck-unit-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   ASSERT_EQ(std::system(("cmake --install '" ESCHECK_BUILD_DIR "' --prefix '" +
@@ -106,8 +107,9 @@ TEST_F(SystemdUnitTest, ExecStartRunsAsTheUnitsUser) {
   const auto salt = static_cast<std::uint32_t>(std::time(nullptr)) * 5;
   const auto indexed = testing::IdAt(st + 11, salt);
   testing::IndexDoc("bidding", toolbelt::ObjectIdHex(indexed));
-  store_.Reset(db_, "bidding",
-               {{{"_id", indexed}}, {{"_id", testing::IdAt(st + 12, salt + 1)}, {"dataging", "1"}}});
+  store_.Reset(
+      db_, "bidding",
+      {{{"_id", indexed}}, {{"_id", testing::IdAt(st + 12, salt + 1)}, {"dataging", "1"}}});
 
   // The settings, passwords included, in a root-only file: the stand-in for
   // /etc/escheck/escheck.toml.
@@ -135,7 +137,8 @@ TEST_F(SystemdUnitTest, ExecStartRunsAsTheUnitsUser) {
   const std::map<std::string, std::string> specifiers = {
       {"%d", creds.string()}, {"%S", state.string()}, {"%t", "/run"}};
 
-  std::vector<std::string> argv = {"/usr/bin/env", "-i",
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "-i",
                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
                                    "CREDENTIALS_DIRECTORY=" + creds.string(),
                                    "STATE_DIRECTORY=" + (state / unit.StateDirectory).string(),

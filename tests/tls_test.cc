@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/job.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
@@ -95,6 +96,21 @@ TEST_F(TlsTest, StoreOverTls) {
       EXPECT_TRUE(it.Failure()) << "an unknown CA must not be trusted";
       EXPECT_THAT(cap.Text(), HasSubstr("mgo find err"));
     }
+  }
+
+  // The binary: a CA file alone means TLS (the plain port would not answer
+  // TLS); MongoTLS with the CA file means the same.
+  const std::string tlsAddr = "127.0.0.1:" + std::to_string(port);
+  for (bool flag : {false, true}) {
+    testing::JobEnv env = testing::PeerJobEnv("escheck_tls");
+    env["ESCHECK_MONGODB_ADDR"] = tlsAddr;
+    env["ESCHECK_USER_NAME"] = std::nullopt;
+    env["ESCHECK_PASSWORD"] = std::nullopt;
+    env["ESCHECK_MONGODB_CA_FILE"] = certs_.CaFile();
+    if (flag) env["ESCHECK_MONGODB_TLS"] = "true";
+    auto run = testing::RunJob(env, {"--report-only"});
+    EXPECT_EQ(run.Status, 0) << "MongoTLS " << flag << "\n" << run.Err;
+    EXPECT_THAT(run.Lines(), ::testing::ElementsAre("over 0")) << run.Err;
   }
   server.Terminate();
   std::filesystem::remove_all(dir);
