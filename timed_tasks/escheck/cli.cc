@@ -28,7 +28,8 @@ constexpr const char* kHelp =
     "Options (a plain run needs none):\n"
     "  --day D              check local day D instead of yesterday\n"
     "  --from D1 --to D2    check every local day from D1 to D2, in order\n"
-    "  --report-only        check, but send no request; log each missing id\n"
+    "  --report-only        check, but send no request (and bind no reply port);\n"
+    "                       log each missing id\n"
     "  --summary            log a summary line after each closing line\n"
     "  --report FILE        write a JSON report of the run to FILE\n"
     "  --metrics-file FILE  write Prometheus textfile-collector metrics to FILE\n"
@@ -49,16 +50,21 @@ constexpr const char* kHelp =
     "  ESCHECK_MAX_REQUESTS   most re-index requests one run may send (default: no limit)\n"
     "  ESCHECK_CHECK_MODE     head (one HEAD per document, default) or mget (batches)\n"
     "  ESCHECK_MGET_BATCH_SIZE  documents per batch in mget mode (default 100)\n"
-    "  ESCHECK_LOCK_FILE      lock held for the run (default /run/lock/escheck.lock;\n"
+    "  ESCHECK_LOCK_FILE      lock held for the run (default /run/lock/escheck.lock,\n"
+    "                         skipped with a warning where it cannot be taken;\n"
     "                         empty: no lock)\n"
     "\n"
     "Exit status:\n"
     "  0  every window was read and checked and every request was sent\n"
-    "  1  the search node could not be reached at start, a window was not fully read,\n"
-    "     a request was dropped, more ids were missing than ESCHECK_MAX_REQUESTS\n"
-    "     allows, the report or metrics could not be written, or another run holds\n"
-    "     the lock\n"
-    "  2  bad arguments or settings (nothing was contacted)\n";
+    "  1  the search client could not be created (node unreachable at start,\n"
+    "     credentials refused, ESCHECK_ES_URL not usable), a window was not fully\n"
+    "     read, a request was dropped or sent where nothing listens, more ids were\n"
+    "     missing than ESCHECK_MAX_REQUESTS allows, the reply port could not be\n"
+    "     bound, a thread could not be started, the report or metrics could not be\n"
+    "     written, or the lock is held by another run (or, when set, cannot be taken)\n"
+    "  2  bad arguments or settings (nothing was contacted)\n"
+    "\n"
+    "See escheck(1) for the log lines.\n";
 
 int usage(std::string_view why) {
   toolbelt::Log("escheck:", why);
