@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -124,6 +125,44 @@ TEST(BsonCodecTest, TruncatedDocumentIsRejected) {
   bson_t view;
   // A length field that disagrees with the buffer cannot even be viewed.
   EXPECT_FALSE(bson_init_static(&view, bytes.data(), bytes.size()));
+}
+
+// The bytes of a document nesting `levels` documents in all, the top one
+// included: {"a": {"a": ... {}}}.
+std::vector<std::uint8_t> Nested(int levels) {
+  std::vector<std::uint8_t> doc = {5, 0, 0, 0, 0};  // the innermost, empty
+  for (int i = 1; i < levels; ++i) {
+    std::vector<std::uint8_t> outer = {0, 0, 0, 0, 0x03, 'a', 0};
+    outer.insert(outer.end(), doc.begin(), doc.end());
+    outer.push_back(0);
+    const auto len = static_cast<std::uint32_t>(outer.size());
+    std::memcpy(outer.data(), &len, 4);  // little-endian, as BSON
+    doc = std::move(outer);
+  }
+  return doc;
+}
+
+struct DepthCase {
+  int Levels;
+  bool Ok;
+};
+
+// Decoding recurses: a hostile document must fail as a value, not overflow
+// the stack.
+TEST(BsonCodecTest, NestingIsBounded) {
+  const DepthCase cases[] = {
+      {1, true}, {MAX_NESTING, true}, {MAX_NESTING + 1, false}, {20000, false}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes = Nested(c.Levels);
+    bson_t b;
+    ASSERT_TRUE(bson_init_static(&b, bytes.data(), bytes.size())) << c.Levels;
+    Document d;
+    Status st = DecodeDocument(&b, d);
+    EXPECT_EQ(st.Ok(), c.Ok) << c.Levels;
+    if (!c.Ok) {
+      EXPECT_EQ(st.Err().Message, "documents nested deeper than 200 levels") << c.Levels;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// The settings parser on arbitrary file text: no crash, and no error holds a
+// word that is not its own wording, a known setting's name or a number, so
+// that a secret written in the wrong place is never echoed.
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "timed_tasks/escheck/settings.h"
+
+namespace {
+
+// Text an error may hold whatever the file says: the names of the settings
+// and their variables, and the wording of the messages.
+constexpr std::string_view kAllowed =
+    "MongodbAddr ESCHECK_MONGODB_ADDR DbName ESCHECK_DB_NAME UserName ESCHECK_USER_NAME "
+    "Password ESCHECK_PASSWORD EsURL ESCHECK_ES_URL EsUserName ESCHECK_ES_USER_NAME EsPassword "
+    "ESCHECK_ES_PASSWORD MongoTLS ESCHECK_MONGODB_TLS MongoCAFile ESCHECK_MONGODB_CA_FILE "
+    "EsCAFile ESCHECK_ES_CA_FILE EsInsecureSkipVerify ESCHECK_ES_INSECURE_SKIP_VERIFY "
+    "MaxRequests ESCHECK_MAX_REQUESTS LockFile ESCHECK_LOCK_FILE CheckMode ESCHECK_CHECK_MODE "
+    "MgetBatchSize ESCHECK_MGET_BATCH_SIZE "
+    "settings file line column : not valid TOML (expected Key = \"text\") unknown setting (see "
+    "escheck --help for the names) setting must be a text in quotes must be true or false must "
+    "be a number from to must be a whole number is required must not be empty must be head or "
+    "mget 0123456789";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string path = "/tmp/escheck-settings-fuzz-" + std::to_string(::getpid());
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  auto s = escheck::LoadSettings([](std::string_view k) -> std::optional<std::string> {
+    if (k == "ESCHECK_CONFIG") return path;
+    return std::nullopt;
+  });
+  if (s) return 0;
+  std::string msg = s.Err().Message;
+  for (auto at = msg.find(path); at != std::string::npos; at = msg.find(path)) {
+    msg.erase(at, path.size());
+  }
+  // Every word of the error must be wording it would hold anyway, or a
+  // number: a word from the file would be an echo.
+  static const std::set<std::string, std::less<>> allowed = [] {
+    std::set<std::string, std::less<>> words;
+    std::string w;
+    for (char c : kAllowed) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+        w += c;
+      } else if (!w.empty()) {
+        words.insert(w);
+        w.clear();
+      }
+    }
+    if (!w.empty()) words.insert(w);
+    return words;
+  }();
+  std::string word;
+  for (std::size_t i = 0; i <= msg.size(); ++i) {
+    const char c = i < msg.size() ? msg[i] : ' ';
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      word += c;
+      continue;
+    }
+    if (word.empty()) continue;
+    const bool number = word.find_first_not_of("0123456789") == std::string::npos;
+    if (!number && !allowed.count(word)) std::abort();
+    word.clear();
+  }
+  return 0;
+}
