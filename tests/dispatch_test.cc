@@ -14,11 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_stub.h"
 #include "tests/support/job.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
+#include "timed_tasks/escheck/check_pool.h"
+#include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/id_find.h"
+#include "timed_tasks/escheck/reindex.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -231,6 +236,155 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   EXPECT_EQ(second.Status, 0) << second.Err;
   EXPECT_THAT(second.Lines(), ::testing::ElementsAre("current: 0 0", "over 0"));
   standin.Terminate();
+}
+
+// A document whose _id is not an object id or a text (an integer here) has
+// the empty id: its check fails without a request, and its re-index request
+// goes out with an empty "infoid". The day's range query on _id can only
+// match object ids, so the store never yields such a document; the path is
+// shown from the check stage on, in this process.
+TEST_F(DispatchTest, EmptyIdIsCheckedWithoutARequestAndStillSent) {
+  FakeService service;
+  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; });
+  auto client = EsClient::Create(node.Url(), "", "");
+  ASSERT_TRUE(client) << client.Err().Message;
+  const int startup = node.Requests();
+  EsClient& es = **client;
+  std::vector<std::string> ids;
+  {
+    CheckPool checks(CHECK_SLOTS, [&es] { return std::make_unique<EsChecker>(es, INDEX_NAME); });
+    checks.Submit({{"_id", std::int32_t{5}}});
+    ids = checks.Finish();
+    EXPECT_EQ(checks.Counts().Failed, 1u);
+  }
+  EXPECT_EQ(node.Requests(), startup);  // no request for it
+  ASSERT_EQ(ids, std::vector<std::string>{""});
+
+  ASSERT_TRUE(SetUpEndpoint().Ok());
+  DispatchResult sent = Dispatch(ids, std::chrono::milliseconds(100));
+  EXPECT_EQ(sent.Dropped, 0u);
+  EXPECT_EQ(sent.Undelivered, 0u);
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (service.Got().empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto got = service.Got();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string want = "{\"infoid\":\"\",\"stype\":\"index_by_id\"}";
+  EXPECT_EQ(udp::Byte2Int(std::span<const std::uint8_t>(got[0].Bytes).subspan(1)),
+            static_cast<std::int32_t>(want.size()));
+  EXPECT_EQ(std::string(got[0].Bytes.begin() + 5, got[0].Bytes.begin() + 5 + want.size()), want);
+}
+
+// A user of the test's own for a run under a task limit (root ignores
+// RLIMIT_NPROC); no other process runs as it, so the limit counts the job's
+// threads alone.
+uid_t LimitedUser() { return 62000 + static_cast<uid_t>(::getpid() % 1000); }
+
+int ThreadsOf(pid_t pid) {
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::stoi(status.substr(at + 8));
+}
+
+// A flood of datagrams to the reply port while no thread can be started:
+// every datagram is handled on the reader, the refusal is logged once, and
+// the dispatch goes on to its end.
+TEST_F(DispatchTest, FloodUnderATaskLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
+  FakeService service;
+  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  std::vector<Document> docs;
+  for (std::uint32_t i = 0; i < 3; ++i) docs.push_back({{"_id", IdAt(st_ + 200 + i, salt_ + i)}});
+  store_.Reset(db_, "bidding", docs);
+  // The job may run 64 tasks. Once its dispatch has begun, other processes
+  // of the same user take every place left, so no thread can start.
+  const std::string uid = std::to_string(LimitedUser());
+  const std::string out = ::testing::TempDir() + "flood.out",
+                    err = ::testing::TempDir() + "flood.err";
+  Child job({"/usr/bin/prlimit", "--nproc=64", "/usr/bin/setpriv", "--reuid=" + uid,
+             "--regid=" + uid, "--clear-groups", ESCHECK_BINARY},
+            env_, out, err);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (testing::ReadFile(err).find("map[infoid:") == std::string::npos && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(testing::ReadFile(err).find("map[infoid:"), std::string::npos)
+      << testing::ReadFile(err);
+  const int places = 64 - ThreadsOf(job.Pid());
+  ASSERT_GT(places, 0);
+  Child blocker(
+      {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/bin/bash", "-c",
+       "for i in $(seq " + std::to_string(places) + "); do sleep 30 & done; wait"},
+      {}, ::testing::TempDir() + "blocker.out", ::testing::TempDir() + "blocker.err");
+  // The sleeps go first, so that their shell reaps them: an orphan would
+  // stay a zombie here, counted against the user.
+  struct EndBlocker {
+    std::string Uid;
+    Child& Blocker;
+    ~EndBlocker() {
+      std::system(("pkill -KILL -U " + Uid + " -x sleep 2>/dev/null").c_str());
+      Blocker.Wait(std::chrono::seconds(10));
+    }
+  } cleanup{uid, blocker};
+  until = Clock::now() + std::chrono::seconds(10);
+  while (std::system(
+             ("test $(pgrep -c -U " + uid + " sleep) -ge " + std::to_string(places)).c_str()) !=
+             0 &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  toolbelt::Fd flood(::socket(AF_INET, SOCK_DGRAM, 0));
+  std::vector<std::uint8_t> frame;
+  udp::EncodeFrame(udp::OP_NOOP, "flood", 1024, frame);
+  sockaddr_in to = udp::Ipv4("127.0.0.1", 1199);
+  for (int i = 0; i < 2000; ++i) {
+    ::sendto(flood.Get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof(to));
+  }
+  ASSERT_EQ(job.Wait(std::chrono::seconds(60)), 0) << testing::ReadFile(err);
+  const std::string log = testing::ReadFile(err);
+  EXPECT_EQ(service.Got().size(), 3u);
+  EXPECT_THAT(log, HasSubstr(" over 3\n"));
+  std::size_t refused = 0, floods = 0;
+  for (std::size_t at = log.find("cannot start a thread"); at != std::string::npos;
+       at = log.find("cannot start a thread", at + 1)) {
+    ++refused;
+  }
+  for (std::size_t at = log.find("收到回复数据 flood"); at != std::string::npos;
+       at = log.find("收到回复数据 flood", at + 1)) {
+    ++floods;
+  }
+  EXPECT_EQ(refused, 1u) << log.substr(0, 2000);
+  EXPECT_EQ(floods, 2000u);
+}
+
+// Under a task limit from the start, whichever thread the run cannot start
+// ends it with a clear line and status 1, never with an abort.
+TEST_F(DispatchTest, TaskLimitFromTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
+  store_.Reset(db_, "bidding", {{{"_id", IdAt(st_ + 300, salt_)}}});
+  const std::string uid = std::to_string(LimitedUser() + 1000);
+  // 1: the health checker; 2 and 16: the check workers; 18: the scan's
+  // reader; 40: room for everything.
+  for (int limit : {1, 2, 16, 18, 40}) {
+    const std::string out = ::testing::TempDir() + "limit.out",
+                      err = ::testing::TempDir() + "limit.err";
+    Child job(
+        {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit), "/usr/bin/setpriv",
+         "--reuid=" + uid, "--regid=" + uid, "--clear-groups", ESCHECK_BINARY, "--report-only"},
+        env_, out, err);
+    auto status = job.Wait(std::chrono::seconds(90));
+    const std::string log = testing::ReadFile(err);
+    ASSERT_TRUE(status) << limit << "\n" << log;
+    EXPECT_TRUE(*status == 0 || *status == 1) << limit << " ended with " << *status << "\n" << log;
+    if (status == 1) {
+      EXPECT_THAT(log, HasSubstr("cannot start")) << limit << "\n" << log;
+    } else {
+      EXPECT_THAT(log, HasSubstr(" over 1\n")) << limit << "\n" << log;
+    }
+  }
 }
 
 // With its reply port taken the job could send no request: it says so and

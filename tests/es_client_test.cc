@@ -3,9 +3,12 @@
 
 #include "timed_tasks/escheck/es_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -219,6 +222,102 @@ TEST_F(EsClientTest, BoundedInFlightOnReusedConnections) {
   EXPECT_GE(stub.MaxInFlight(), 2);
   EXPECT_LE(stub.Connections() - startupConnections, 15);
   EXPECT_EQ(stub.Requests(), 300 + 2);  // plus the startup check and the usability check
+}
+
+// The startup check passes, the usability check that follows does not:
+// creation fails all the same.
+TEST_F(EsClientTest, SecondStartupRequestFailing) {
+  std::atomic<int> asked{0};
+  HttpStub stub([&](const std::string& path) { return path == "/" && asked++ == 0 ? 200 : 503; });
+  auto r = EsClient::Create(stub.Url(), "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.Err().Message, "no active search node found");
+  EXPECT_EQ(asked.load(), 2);
+}
+
+// A listener whose queue is full never completes a connection: one attempt
+// runs out its 5 seconds, the pause follows, and the budget is spent.
+TEST_F(EsClientTest, ConnectNeverAnswered) {
+  int port = 0;
+  const int listener = testing::ListenLoopback(&port);
+  ::listen(listener, 0);
+  std::vector<int> fillers;  // fill the accept queue; none is accepted
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  auto r = EsClient::Create("http://127.0.0.1:" + std::to_string(port), "", "");
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.Err().Message, HasSubstr("did not answer in time"));
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(9));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// A connection failure marks the node unusable: the next request first runs
+// a health check, and fails without reaching the node while it is down.
+// Once the node is back, the same path sends the request to it.
+TEST_F(EsClientTest, NodeMarkedUnusableAndBackAgain) {
+  auto proxy = std::make_unique<FaultProxy>("");
+  const std::string id = Unique("back");
+  IndexDoc(kIndex, id);
+  auto client = EsClient::Create(proxy->Url(), "", "");
+  ASSERT_TRUE(client) << client.Err().Message;
+  EsClient& es = **client;
+  EsConnection conn;
+  proxy->Stop();
+  EXPECT_EQ(documentExists(es, conn, kIndex, id).What, Kind::CouldNotCheck);
+  EXPECT_FALSE(es.NodeUsable());
+  ExistsResult down = documentExists(es, conn, kIndex, id);
+  EXPECT_EQ(down.What, Kind::CouldNotCheck);
+  EXPECT_EQ(down.Error, "no node available");
+  EXPECT_TRUE(es.NodeUsable());  // marked usable again after giving up
+
+  // The node answers again, but the mark says otherwise (a failed
+  // background check): the request revives it.
+  std::atomic<bool> healthy{false};
+  HttpStub stub([&](const std::string& path) {
+    if (path == "/") return healthy ? 200 : 503;
+    return 200;
+  });
+  healthy = true;
+  auto other = EsClient::Create(stub.Url(), "", "");
+  ASSERT_TRUE(other) << other.Err().Message;
+  healthy = false;
+  (*other)->HealthCheck(std::chrono::seconds(1));
+  ASSERT_FALSE((*other)->NodeUsable());
+  healthy = true;
+  const int before = stub.Requests();
+  EsConnection conn2;
+  EXPECT_EQ(documentExists(**other, conn2, kIndex, "any").What, Kind::Present);
+  EXPECT_EQ(stub.Requests() - before, 2);  // the health check, then the request
+  EXPECT_TRUE((*other)->NodeUsable());
+}
+
+// A connection used by one client and then another carries none of the
+// first one's options: here, its credentials.
+TEST_F(EsClientTest, ConnectionMovedBetweenClientsKeepsNoCredentials) {
+  auto withCreds = Connect(PeerEnv("ESCHECK_TEST_ES_URL"));
+  ASSERT_TRUE(withCreds);
+  EsConnection conn;
+  EXPECT_EQ(documentExists(*withCreds, conn, kIndex, Unique("x")).What, Kind::Absent);
+  HttpStub stub([](const std::string& path) { return path == "/" ? 200 : 404; });
+  auto bare = EsClient::Create(stub.Url(), "", "");
+  ASSERT_TRUE(bare) << bare.Err().Message;
+  EXPECT_EQ(documentExists(**bare, conn, kIndex, "y").What, Kind::Absent);
+  const auto heads = stub.Heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_THAT(heads.back(), ::testing::StartsWith("HEAD /escheck_client_test/_doc/y "));
+  EXPECT_THAT(heads.back(), ::testing::Not(HasSubstr("Authorization")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -236,11 +237,76 @@ TEST_F(RunTest, EndsRightAfterItsClosingLine) {
   // The whole day comes in the first batch, before the first progress line.
   ASSERT_TRUE(job.WaitForLog("current: 0 0", std::chrono::seconds(60))) << job.ErrSoFar();
   relay.Freeze();
+  // While it runs: a peer closing its end mid-write must not kill the
+  // process, so SIGPIPE is ignored.
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(job.Pid()) + "/status");
+  const auto sigIgn = status.find("SigIgn:");
+  ASSERT_NE(sigIgn, std::string::npos);
+  EXPECT_TRUE(std::stoull(status.substr(sigIgn + 7), nullptr, 16) & (1ULL << (SIGPIPE - 1)));
   ASSERT_TRUE(job.WaitForLog("over 3", std::chrono::seconds(60))) << job.ErrSoFar();
   const auto closed = std::chrono::steady_clock::now();
   auto run = job.Finish(std::chrono::seconds(60));
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+}
+
+// A day that cannot be read to its end still reports what was read, and
+// fails: a document the decoder refuses (nested deeper than it allows), and
+// a connection to the store that breaks between two batches.
+TEST_F(RunTest, DayNotFullyRead) {
+  const std::int64_t st = YesterdayStart();
+  const auto salt = static_cast<std::uint32_t>(std::time(nullptr)) * 7;
+  {
+    Document deep;
+    for (int i = 0; i < 250; ++i) deep = Document{{"a", std::move(deep)}};
+    store_.Reset(db_, "bidding",
+                 {{{"_id", IdAt(st + 1, salt)}},
+                  {{"_id", IdAt(st + 2, salt + 1)}},
+                  {{"_id", IdAt(st + 3, salt + 2)}, {"site", std::move(deep)}},
+                  {{"_id", IdAt(st + 4, salt + 3)}}});
+    auto run = RunJob(env_, {"--report-only"});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    // The cursor is read a little ahead of the filter, so the decoder's line
+    // may come before the first progress line.
+    EXPECT_THAT(run.Lines(),
+                ::testing::UnorderedElementsAre(
+                    "mgo cur err documents nested deeper than 200 levels", "current: 0 0",
+                    "missing: " + mgo::ObjectIdHex(IdAt(st + 1, salt)),
+                    "missing: " + mgo::ObjectIdHex(IdAt(st + 2, salt + 1)),
+                    "day not fully read: mgo cur err documents nested deeper than 200 levels "
+                    "(documents read: 2)",
+                    "over 2"))
+        << run.Err;
+    EXPECT_EQ(run.Lines().back(), "over 2");
+  }
+  {
+    std::vector<Document> docs;
+    for (std::uint32_t i = 0; i < 2000; ++i) docs.push_back({{"_id", IdAt(st + i, salt + i)}});
+    store_.Reset(db_, "bidding", docs);
+    const std::string addr = PeerEnv("ESCHECK_TEST_MONGO_ADDR");
+    testing::TcpRelay relay(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; },
+                           std::chrono::milliseconds(0), std::chrono::milliseconds(50));
+    JobEnv env = env_;
+    env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
+    env["ESCHECK_ES_URL"] = node.Url();
+    testing::JobProcess job(env, {"--report-only"});
+    ASSERT_TRUE(job.WaitForLog("current: 0 0", std::chrono::seconds(60))) << job.ErrSoFar();
+    relay.Cut();
+    auto run = job.Finish(std::chrono::seconds(120));
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    auto lines = run.Lines();
+    ASSERT_GE(lines.size(), 3u) << run.Err;
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr("day not fully read: mgo cursor failed:"));
+    const auto read = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("missing: ", 0) == 0;
+    });
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, 2000);
+    EXPECT_THAT(lines[lines.size() - 2],
+                HasSubstr("(documents read: " + std::to_string(read) + ")"));
+    EXPECT_EQ(lines.back(), "over " + std::to_string(read));
+  }
 }
 
 // The startup checks ask for the node URL in canonical form: a trailing

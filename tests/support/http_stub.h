@@ -57,6 +57,11 @@ class HttpStub {
     std::lock_guard<std::mutex> hold(mu_);
     return seen_;
   }
+  // The request line and headers of every request so far.
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return heads_;
+  }
 
  private:
   void acceptLoop() {
@@ -89,6 +94,7 @@ class HttpStub {
       {
         std::lock_guard<std::mutex> hold(mu_);
         seen_.push_back(head.substr(0, sp2));
+        heads_.push_back(head);
       }
       ++requests_;
       int now = ++inFlight_;
@@ -128,9 +134,10 @@ class HttpStub {
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
   std::thread acceptor_;
-  std::mutex mu_;  // guards conns_, handlers_ and seen_
+  std::mutex mu_;  // guards conns_, handlers_, seen_ and heads_
   std::vector<int> conns_;
   std::vector<std::string> seen_;
+  std::vector<std::string> heads_;
   std::vector<std::thread> handlers_;
 };
 

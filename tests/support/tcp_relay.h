@@ -41,6 +41,11 @@ class TcpRelay {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // Freeze stops all forwarding, on every connection, old and new.
   void Freeze() { frozen_ = true; }
+  // Cut closes every connection made so far, as a failing network would.
+  void Cut() {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
 
  private:
   void acceptLoop() {
