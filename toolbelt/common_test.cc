@@ -147,15 +147,7 @@ class DayStartTest : public ::testing::Test {
   void UseZone(const char* tz) { zone_.Use(tz); }
   // Unix second of the local wall-clock time given.
   static std::int64_t Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    return escheck::testing::LocalSecond(y, mo, d, h, mi, s);
   }
 
  private:

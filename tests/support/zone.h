@@ -2,6 +2,7 @@
 // previous one back when it goes.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -35,5 +36,19 @@ class ScopedZone {
  private:
   std::optional<std::string> saved_;
 };
+
+// LocalSecond is the Unix second of a local wall-clock time in the current
+// zone.
+inline std::int64_t LocalSecond(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
 
 }  // namespace escheck::testing

@@ -9,23 +9,11 @@
 namespace escheck {
 namespace {
 
-std::time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
 // Both bounds come from one instant: a run that starts on the stroke of
 // midnight gets one day, whichever side of midnight its clock reads.
 TEST(YesterdayWindowTest, OneDayFromOneInstant) {
   testing::ScopedZone zone("Asia/Shanghai");
-  const std::time_t midnight = LocalTime(2026, 12, 16, 0, 0, 0);
+  const std::time_t midnight = testing::LocalSecond(2026, 12, 16);
   for (std::time_t now : {midnight - 1, midnight, midnight + 1}) {
     DayWindow w = YesterdayWindowAt(now);
     EXPECT_EQ(w.End - w.Start, 86400) << now;
