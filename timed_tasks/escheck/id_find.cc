@@ -278,8 +278,10 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   };
 
   // Held until the process ends.
+  // Without the lock, the report and metrics files belong to the run that
+  // holds it: they are left alone.
   RunLock& lock = keepUntilExit(std::make_unique<RunLock>());
-  if (auto st = takeLock(lock, settings.LockFile); !st) return fail(st.Err().Message);
+  if (auto st = takeLock(lock, settings.LockFile); !st) return EXIT_RUN_FAILED;
 
   // Replies can arrive from here on. A run that could not send a single
   // request must not spend a whole day's work finding that out.
