@@ -220,6 +220,44 @@ TEST_F(OperatorTest, UnverifiedTlsNodeIsAWarning) {
           "over 0"));
 }
 
+// Failed checks are told apart by why they failed, in the log, the report
+// and the metrics; a run with no failed check says nothing of it.
+TEST_F(OperatorTest, WhyChecksFailed) {
+  const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+  std::vector<Document> docs;
+  for (std::uint32_t i = 0; i < 6; ++i) docs.push_back({{"_id", IdAt(st + i, salt_ + i)}});
+  store_.Reset(db_, "bidding", docs);
+  // Ids whose counter is even end in an even hex digit: those answer 503.
+  testing::FaultProxy node("    location ~ ^/bidding/_doc/.*[02468ace]$ { return 503; }\n");
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = node.Url();
+  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  const std::string report = Path("why.json"), metrics = Path("why.prom");
+  auto run = RunJob(env, {"--report-only", "--report", report, "--metrics-file", metrics});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  std::vector<std::string> why;
+  for (const auto& l : run.Lines()) {
+    if (l.rfind("checks failed: ", 0) == 0) why.push_back(l);
+  }
+  ASSERT_EQ(why.size(), 1u) << run.Err;
+  EXPECT_THAT(why[0], ::testing::MatchesRegex(
+                          "checks failed: 3 answered 503 \\(e\\.g\\. [0-9a-f]{23}[02468ace]\\)"));
+  EXPECT_EQ(run.Lines().back(), "over 6");
+  auto j = nlohmann::json::parse(testing::ReadFile(report));
+  ASSERT_EQ(j["days"][0]["check_failures"].size(), 1u);
+  EXPECT_EQ(j["days"][0]["check_failures"][0]["cause"], "answered 503");
+  EXPECT_EQ(j["days"][0]["check_failures"][0]["count"], 3);
+  EXPECT_EQ(j["totals"]["check_failures"][0]["count"], 3);
+  EXPECT_THAT(testing::ReadFile(metrics),
+              HasSubstr("escheck_checks_failed_by_cause{cause=\"answered 503\"} 3\n"));
+
+  auto healthy = RunJob(env_, {"--report-only", "--metrics-file", metrics});
+  EXPECT_EQ(healthy.Status, 0) << healthy.Err;
+  EXPECT_THAT(healthy.Err, Not(HasSubstr("checks failed")));
+  EXPECT_THAT(testing::ReadFile(metrics), Not(HasSubstr("escheck_checks_failed_by_cause")));
+}
+
 struct KnobCase {
   const char* Name;  // the option or setting the row is about
   std::vector<std::string> Args;

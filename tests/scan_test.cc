@@ -35,7 +35,7 @@ namespace mgo = toolbelt::mongodb;
 class FixedChecker : public Checker {
  public:
   explicit FixedChecker(Kind k) : k_(k) {}
-  ExistsResult Check(std::string_view) override { return {k_, ""}; }
+  ExistsResult Check(std::string_view) override { return {k_, "", ""}; }
 
  private:
   Kind k_;

@@ -31,8 +31,8 @@ void CheckPool::work() {
   std::unique_ptr<Checker> checker = factory_();
   while (auto doc = work_.Take()) {
     std::string id = toolbelt::mongodb::BsonIdToSId(toolbelt::Field(*doc, "_id"));
-    const ExistsResult::Kind found = checker->Check(id).What;
-    tally_.Record(found, std::move(id));
+    ExistsResult found = checker->Check(id);
+    tally_.Record(found.What, std::move(id), found.Cause);
     work_.Done();
   }
 }

@@ -41,7 +41,8 @@ class ScriptedChecker : public Checker {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (auto g = s_.Gates.find(std::string(id)); g != s_.Gates.end()) g->second.wait();
     --s_.InFlight;
-    return {k, k == Kind::CouldNotCheck ? "boom" : ""};
+    const bool failed = k == Kind::CouldNotCheck;
+    return {k, failed ? "boom" : "", failed ? (id.empty() ? "no id" : "answered 500") : ""};
   }
 
  private:
@@ -98,6 +99,9 @@ TEST(CheckPoolTest, AbsentAndFailedAreMissingAndCountedApart) {
   EXPECT_EQ(c.Present, 1u);
   EXPECT_EQ(c.Absent, 1u);
   EXPECT_EQ(c.Failed, 2u);
+  // Failures are told apart by cause, each with one of its ids.
+  EXPECT_THAT(c.Causes, UnorderedElementsAreArray({FailureCause{"answered 500", 1, "err"},
+                                                   FailureCause{"no id", 1, ""}}));
 }
 
 TEST(CheckPoolTest, SubmitWaitsForAFreeSlot) {

@@ -15,11 +15,21 @@
 
 namespace escheck {
 
-// What the checks found, by kind.
+// Checks that failed one way, with one of their ids as an example.
+struct FailureCause {
+  std::string Cause;  // "answered 503", "timed out", ...
+  std::size_t Count = 0;
+  std::string Example;
+  bool operator==(const FailureCause&) const = default;
+};
+
+// What the checks found, by kind; the failed ones also by cause, most
+// frequent first.
 struct CheckCounts {
   std::size_t Present = 0;
   std::size_t Absent = 0;
   std::size_t Failed = 0;
+  std::vector<FailureCause> Causes;
 };
 
 class CheckStage {

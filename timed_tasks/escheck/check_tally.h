@@ -6,8 +6,11 @@
 // the scan's thread; everything is guarded by mu_.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "timed_tasks/escheck/check_stage.h"
@@ -17,7 +20,8 @@ namespace escheck {
 
 class CheckTally {
  public:
-  void Record(ExistsResult::Kind what, std::string id) {
+  // Record counts one check; cause matters for CouldNotCheck only.
+  void Record(ExistsResult::Kind what, std::string id, std::string_view cause = {}) {
     std::lock_guard<std::mutex> hold(mu_);
     switch (what) {
       case ExistsResult::Kind::Present:
@@ -26,9 +30,13 @@ class CheckTally {
       case ExistsResult::Kind::Absent:
         ++counts_.Absent;
         break;
-      case ExistsResult::Kind::CouldNotCheck:
+      case ExistsResult::Kind::CouldNotCheck: {
         ++counts_.Failed;
+        auto [it, added] = causes_.try_emplace(std::string(cause));
+        if (added) it->second.Example = id;
+        ++it->second.Count;
         break;
+      }
     }
     ids_.push_back(std::move(id));
   }
@@ -38,7 +46,12 @@ class CheckTally {
   }
   CheckCounts Counts() {
     std::lock_guard<std::mutex> hold(mu_);
-    return counts_;
+    CheckCounts out = counts_;
+    for (const auto& [cause, c] : causes_) out.Causes.push_back({cause, c.Count, c.Example});
+    std::stable_sort(
+        out.Causes.begin(), out.Causes.end(),
+        [](const FailureCause& a, const FailureCause& b) { return a.Count > b.Count; });
+    return out;
   }
   std::vector<std::string> TakeIds() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -46,9 +59,14 @@ class CheckTally {
   }
 
  private:
+  struct Seen {
+    std::size_t Count = 0;
+    std::string Example;
+  };
   std::mutex mu_;
   std::vector<std::string> ids_;
-  CheckCounts counts_;
+  CheckCounts counts_;  // without Causes, which causes_ holds
+  std::map<std::string, Seen> causes_;
 };
 
 }  // namespace escheck

@@ -2,20 +2,37 @@
 
 namespace escheck {
 
+std::string CauseOf(const HttpOutcome& out) {
+  switch (out.What) {
+    case HttpOutcome::Kind::Answered:
+      return "answered " + std::to_string(out.Status);
+    case HttpOutcome::Kind::TimedOut:
+      return "timed out";
+    case HttpOutcome::Kind::ConnectTimeout:
+      return "connect timed out";
+    case HttpOutcome::Kind::ConnectFailed:
+      return "connection failed";
+    case HttpOutcome::Kind::NoNode:
+      break;
+  }
+  return "no node available";
+}
+
 ExistsResult documentExists(EsClient& client, EsConnection& conn, std::string_view indexName,
                             std::string_view documentID) {
   using Kind = ExistsResult::Kind;
-  if (indexName.empty()) return {Kind::CouldNotCheck, "index name is missing"};
-  if (documentID.empty()) return {Kind::CouldNotCheck, "document id is missing"};
+  if (indexName.empty()) return {Kind::CouldNotCheck, "index name is missing", "no index name"};
+  if (documentID.empty()) return {Kind::CouldNotCheck, "document id is missing", "no id"};
   std::string path = "/";
   path += EncodePathSegment(indexName);
   path += "/_doc/";
   path += EncodePathSegment(documentID);
   HttpOutcome out = client.Head(conn, path);
-  if (out.What != HttpOutcome::Kind::Answered) return {Kind::CouldNotCheck, out.Error};
-  if (out.Status == 200) return {Kind::Present, ""};
-  if (out.Status == 404) return {Kind::Absent, ""};
-  return {Kind::CouldNotCheck, "unexpected status " + std::to_string(out.Status)};
+  if (out.What != HttpOutcome::Kind::Answered)
+    return {Kind::CouldNotCheck, out.Error, CauseOf(out)};
+  if (out.Status == 200) return {Kind::Present, "", ""};
+  if (out.Status == 404) return {Kind::Absent, "", ""};
+  return {Kind::CouldNotCheck, "unexpected status " + std::to_string(out.Status), CauseOf(out)};
 }
 
 }  // namespace escheck

@@ -17,9 +17,16 @@ struct ExistsResult {
   enum class Kind { Present, Absent, CouldNotCheck };
   Kind What = Kind::CouldNotCheck;
   std::string Error;  // set for CouldNotCheck
+  std::string Cause;  // for CouldNotCheck: a short kind of failure ("answered 503")
 
   bool Exists() const { return What == Kind::Present; }
 };
+
+// CauseOf names how an exchange that gave no answer about a document
+// ended: "answered N" for an unexpected status, else the kind of transport
+// failure ("timed out", "connect timed out", "connection failed", "no node
+// available"). Causes are counted per kind, so they hold no id or address.
+std::string CauseOf(const HttpOutcome& out);
 
 // documentExists sends HEAD /{indexName}/_doc/{documentID}, each segment
 // percent-encoded: 200 is Present, 404 Absent, anything else (another status,

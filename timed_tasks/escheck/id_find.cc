@@ -131,6 +131,10 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
     ctx.SentSoFar += d.Sent;
   }
 
+  // Why checks failed, one line per cause; nothing when none did.
+  for (const FailureCause& c : d.Checks.Causes) {
+    Log("checks failed:", c.Count, c.Cause, "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")");
+  }
   if (scan.Failure) {
     d.Failure = scan.Failure->Message;
     Log("day not fully read:", scan.Failure->Message,

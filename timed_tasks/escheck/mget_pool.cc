@@ -96,7 +96,7 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   std::vector<std::string> ask;
   for (auto& id : ids) {
     if (id.empty()) {
-      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(id));
+      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(id), "no id");
     } else {
       ask.push_back(std::move(id));
     }
@@ -122,7 +122,10 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
     }
     work_.HalveBound();
   }
-  for (std::size_t i = 0; i < ask.size(); ++i) tally_.Record(answers[i], std::move(ask[i]));
+  // A batch without a usable answer fails all its documents the same way;
+  // within an answer, a document the answer cannot place was a lookup error.
+  const std::string cause = answered && out.Status == 200 ? "lookup error" : CauseOf(out);
+  for (std::size_t i = 0; i < ask.size(); ++i) tally_.Record(answers[i], std::move(ask[i]), cause);
 }
 
 }  // namespace escheck

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,15 @@ DayStats totals(const RunReport& r) {
     t.Checks.Present += d.Checks.Present;
     t.Checks.Absent += d.Checks.Absent;
     t.Checks.Failed += d.Checks.Failed;
+    for (const auto& c : d.Checks.Causes) {
+      auto same = std::find_if(t.Checks.Causes.begin(), t.Checks.Causes.end(),
+                               [&](const FailureCause& x) { return x.Cause == c.Cause; });
+      if (same == t.Checks.Causes.end()) {
+        t.Checks.Causes.push_back(c);
+      } else {
+        same->Count += c.Count;
+      }
+    }
     t.Sent += d.Sent;
     t.Dropped += d.Dropped;
     t.Undelivered += d.Undelivered;
@@ -44,15 +54,15 @@ DayStats totals(const RunReport& r) {
 nlohmann::json counters(const DayStats& d) {
   nlohmann::json rejected = nlohmann::json::object();
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) rejected[RULE_NAMES[i]] = d.Rejected[i];
-  return {{"scanned", d.Scanned},
-          {"rejected", rejected},
-          {"candidates", d.Candidates},
-          {"present", d.Checks.Present},
-          {"absent", d.Checks.Absent},
-          {"check_failed", d.Checks.Failed},
-          {"requests_sent", d.Sent},
-          {"requests_dropped", d.Dropped},
-          {"requests_undelivered", d.Undelivered}};
+  nlohmann::json causes = nlohmann::json::array();
+  for (const auto& c : d.Checks.Causes) {
+    causes.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
+  }
+  return {{"scanned", d.Scanned},          {"rejected", rejected},
+          {"candidates", d.Candidates},    {"present", d.Checks.Present},
+          {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
+          {"check_failures", causes},      {"requests_sent", d.Sent},
+          {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
 }
 
 }  // namespace
@@ -119,6 +129,13 @@ std::string MetricsText(const RunReport& r, std::optional<std::int64_t> lastSucc
   gauge("escheck_documents_absent", "Candidates the index does not hold.", t.Checks.Absent);
   gauge("escheck_checks_failed", "Checks that could not be made (counted as missing).",
         t.Checks.Failed);
+  if (!t.Checks.Causes.empty()) {
+    out << "# HELP escheck_checks_failed_by_cause Checks that could not be made, by cause.\n"
+        << "# TYPE escheck_checks_failed_by_cause gauge\n";
+    for (const auto& c : t.Checks.Causes) {
+      out << "escheck_checks_failed_by_cause{cause=\"" << c.Cause << "\"} " << c.Count << '\n';
+    }
+  }
   gauge("escheck_requests_sent", "Re-index requests sent.", t.Sent);
   gauge("escheck_requests_dropped", "Re-index requests that could not be sent.", t.Dropped);
   gauge("escheck_requests_undelivered",
