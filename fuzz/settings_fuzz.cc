@@ -26,7 +26,7 @@ constexpr std::string_view kAllowed =
     "ESCHECK_ES_PASSWORD MongoTLS ESCHECK_MONGODB_TLS MongoCAFile ESCHECK_MONGODB_CA_FILE "
     "EsCAFile ESCHECK_ES_CA_FILE EsInsecureSkipVerify ESCHECK_ES_INSECURE_SKIP_VERIFY "
     "MaxRequests ESCHECK_MAX_REQUESTS LockFile ESCHECK_LOCK_FILE CheckMode ESCHECK_CHECK_MODE "
-    "MgetBatchSize ESCHECK_MGET_BATCH_SIZE "
+    "MgetBatchSize ESCHECK_MGET_BATCH_SIZE RequestInterval ESCHECK_REQUEST_INTERVAL of seconds "
     "settings file line column : not valid TOML (expected Key = \"text\") unknown setting (see "
     "escheck --help for the names) setting must be a text in quotes must be true or false must "
     "be a number from to must be a whole number is required must not be empty must be head or "

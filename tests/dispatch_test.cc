@@ -211,6 +211,26 @@ TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
   EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 4) << run.Out;
 }
 
+// RequestInterval sets the pause after each request.
+TEST_F(DispatchTest, RequestIntervalSetsThePace) {
+  FakeService service;
+  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  std::vector<Document> docs;
+  for (std::uint32_t i = 0; i < 4; ++i) docs.push_back({{"_id", IdAt(st_ + 400 + i, salt_ + i)}});
+  store_.Reset(db_, "bidding", docs);
+  JobEnv env = env_;
+  env["ESCHECK_REQUEST_INTERVAL"] = "0.2";
+  auto run = testing::RunJob(env);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  auto got = service.Got();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const auto gap = got[i].At - got[i - 1].At;
+    EXPECT_GE(gap, std::chrono::milliseconds(150)) << i;
+    EXPECT_LT(gap, std::chrono::milliseconds(800)) << i;
+  }
+}
+
 TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   std::vector<Document> docs;
   for (std::uint32_t i = 0; i < 4; ++i) docs.push_back({{"_id", IdAt(st_ + 100 + i, salt_ + i)}});

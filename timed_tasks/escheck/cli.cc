@@ -50,6 +50,7 @@ constexpr const char* kHelp =
     "  ESCHECK_MAX_REQUESTS   most re-index requests one run may send (default: no limit)\n"
     "  ESCHECK_CHECK_MODE     head (one HEAD per document, default) or mget (batches)\n"
     "  ESCHECK_MGET_BATCH_SIZE  documents per batch in mget mode (default 100)\n"
+    "  ESCHECK_REQUEST_INTERVAL  seconds to pause after each request (default 1)\n"
     "  ESCHECK_LOCK_FILE      lock held for the run (default /run/lock/escheck.lock,\n"
     "                         skipped with a warning where it cannot be taken;\n"
     "                         empty: no lock)\n"

@@ -124,7 +124,7 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
         "for this run; sending no requests");
     d.LimitExceeded = true;
   } else {
-    DispatchResult sent = Dispatch(ids, REQUEST_PAUSE);
+    DispatchResult sent = Dispatch(ids, ctx.Config.RequestInterval);
     d.Dropped = sent.Dropped;
     d.Undelivered = sent.Undelivered;
     d.Sent = ids.size() - d.Dropped;

@@ -29,7 +29,6 @@ inline constexpr const char* INDEX_NAME = "bidding";
 inline constexpr std::int64_t POOL_SIZE = 10;
 inline constexpr std::size_t CHECK_SLOTS = 15;
 inline constexpr std::int64_t PROGRESS_EVERY = 10000;
-inline constexpr std::chrono::milliseconds REQUEST_PAUSE{1000};
 // Documents the scan may read ahead of the filter (two of the store's batches).
 inline constexpr std::size_t PREFETCH_DOCUMENTS = 200;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,11 +17,11 @@ using toolbelt::Result;
 using toolbelt::Status;
 
 // What a setting holds, which decides how its text is read.
-enum class Kind { Text, Secret, Flag, Count };
+enum class Kind { Text, Secret, Flag, Count, Seconds };
 
-using Member =
-    std::variant<std::string Settings::*, std::optional<std::string> Settings::*, bool Settings::*,
-                 std::optional<std::int64_t> Settings::*, std::size_t Settings::*>;
+using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
+                            bool Settings::*, std::optional<std::int64_t> Settings::*,
+                            std::size_t Settings::*, std::chrono::milliseconds Settings::*>;
 
 // One setting: its name in the file, its variable, its kind (a secret may
 // also come from a file), where it is stored, and for a count its range
@@ -51,6 +52,8 @@ const Field kFields[] = {
     {"LockFile", "ESCHECK_LOCK_FILE", Kind::Text, &Settings::LockFile},
     {"CheckMode", "ESCHECK_CHECK_MODE", Kind::Text, &Settings::CheckMode},
     {"MgetBatchSize", "ESCHECK_MGET_BATCH_SIZE", Kind::Count, &Settings::MgetBatchSize, 1, 10000},
+    {"RequestInterval", "ESCHECK_REQUEST_INTERVAL", Kind::Seconds, &Settings::RequestInterval, 0,
+     3600},
 };
 
 std::string nameOf(const Field& f) { return std::string(f.Key) + " (" + f.Env + ")"; }
@@ -74,10 +77,28 @@ Status store(const Field& f, const std::string& text, const std::string& where, 
     out.*(*flag) = text == "true";
     return {};
   }
-  // A count: digits only, within its range; the empty text restores its
-  // default (no limit, or the default batch size).
+  // A count or seconds: the empty text restores the default (no limit, the
+  // default batch size, one second).
   if (text.empty()) {
     std::visit([&out](auto member) { out.*member = Settings{}.*member; }, f.Target);
+    return {};
+  }
+  if (auto* seconds = std::get_if<std::chrono::milliseconds Settings::*>(&f.Target)) {
+    // Seconds with at most three decimals: "1", "0.25".
+    const auto dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+    bool ok = !whole.empty() && whole.size() <= 6 && frac.size() <= 3 &&
+              (dot == std::string::npos || !frac.empty());
+    for (char ch : whole + frac) ok = ok && ch >= '0' && ch <= '9';
+    const std::int64_t ms =
+        ok ? std::stoll(whole) * 1000 + (frac.empty() ? 0 : std::stoll((frac + "00").substr(0, 3)))
+           : -1;
+    if (!ok || ms < f.Min * 1000 || ms > f.Max * 1000) {
+      return Error{at + "setting " + nameOf(f) + " must be a number of seconds from " +
+                   std::to_string(f.Min) + " to " + std::to_string(f.Max)};
+    }
+    out.*(*seconds) = std::chrono::milliseconds(ms);
     return {};
   }
   bool digits = !text.empty() && text.size() <= 18;
@@ -141,8 +162,14 @@ Status applyFile(const std::string& path, Settings& out) {
     std::string text;
     if (const auto* str = node.as_string()) {
       text = str->get();
-    } else if (const auto* num = node.as_integer(); num && field->What == Kind::Count) {
+    } else if (const auto* num = node.as_integer();
+               num && (field->What == Kind::Count || field->What == Kind::Seconds)) {
       text = std::to_string(num->get());
+    } else if (const auto* real = node.as_floating_point();
+               real && field->What == Kind::Seconds && real->get() >= 0 && real->get() < 1e7) {
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%.3f", real->get());
+      text = buf;
     } else if (const auto* flag = node.as_boolean(); flag && field->What == Kind::Flag) {
       text = flag->get() ? "true" : "false";
     } else {

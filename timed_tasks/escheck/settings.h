@@ -9,6 +9,7 @@
 // other thread starts; the Settings record is read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,9 @@ struct Settings {
   std::optional<std::string> LockFile;
   std::string CheckMode = "head";   // "head": one HEAD per document; "mget": batches
   std::size_t MgetBatchSize = 100;  // documents per batch in mget mode
+  // Pause after each re-index request; an indexing service that can take
+  // more may be given less than the designed second.
+  std::chrono::milliseconds RequestInterval{1000};
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }

@@ -144,6 +144,52 @@ TEST_F(SettingsTest, ErrorsNameTheSetting) {
   }
 }
 
+struct IntervalCase {
+  const char* Text;
+  std::optional<long> WantMs;  // nullopt: rejected
+};
+
+TEST_F(SettingsTest, RequestIntervalInSeconds) {
+  const IntervalCase cases[] = {
+      {"1", 1000},
+      {"0.25", 250},
+      {"0", 0},
+      {"2.5", 2500},
+      {"0.001", 1},
+      {"3600", 3600000},
+      {"", 1000},
+      {"3601", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.2345", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    env_.clear();
+    Required();
+    env_["ESCHECK_REQUEST_INTERVAL"] = c.Text;
+    auto s = Load();
+    if (!c.WantMs) {
+      ASSERT_FALSE(s) << c.Text;
+      EXPECT_EQ(s.Err().Message,
+                "setting RequestInterval (ESCHECK_REQUEST_INTERVAL) must be a number of seconds "
+                "from 0 to 3600")
+          << c.Text;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.Text << ": " << s.Err().Message;
+    EXPECT_EQ(s->RequestInterval.count(), *c.WantMs) << c.Text;
+  }
+  // In the file, a bare number serves too.
+  env_.clear();
+  Required();
+  env_["ESCHECK_CONFIG"] = Write("interval.toml", "RequestInterval = 0.5\n");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->RequestInterval.count(), 500);
+}
+
 struct SecretCase {
   const char* Name;
   std::map<std::string, std::string> Env;
