@@ -130,14 +130,17 @@ TEST(BsonCodecTest, TruncatedDocumentIsRejected) {
 // The bytes of a document nesting `levels` documents in all, the top one
 // included: {"a": {"a": ... {}}}.
 std::vector<std::uint8_t> Nested(int levels) {
-  std::vector<std::uint8_t> doc = {5, 0, 0, 0, 0};  // the innermost, empty
-  for (int i = 1; i < levels; ++i) {
-    std::vector<std::uint8_t> outer = {0, 0, 0, 0, 0x03, 'a', 0};
-    outer.insert(outer.end(), doc.begin(), doc.end());
-    outer.push_back(0);
-    const auto len = static_cast<std::uint32_t>(outer.size());
-    std::memcpy(outer.data(), &len, 4);  // little-endian, as BSON
-    doc = std::move(outer);
+  // Each level but the innermost is a length, the element header 03 'a' 00,
+  // the next level and a closing 00: 8 bytes more than the level inside.
+  const auto n = static_cast<std::size_t>(levels);
+  std::vector<std::uint8_t> doc(5 + 8 * (n - 1), 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto len = static_cast<std::uint32_t>(5 + 8 * (n - 1 - k));
+    std::memcpy(doc.data() + 7 * k, &len, 4);  // little-endian, as BSON
+    if (k + 1 < n) {
+      doc[7 * k + 4] = 0x03;
+      doc[7 * k + 5] = 'a';
+    }
   }
   return doc;
 }
