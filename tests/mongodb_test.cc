@@ -80,6 +80,49 @@ TEST_F(MongodbTest, FindReadsEveryBatchWithProjection) {
   EXPECT_EQ(s.M, nullptr);
 }
 
+// While a cursor still runs, its client is not back in the pool: replacing
+// an iterator ends the old cursor (which tells the server so) before the
+// client goes back. The check is made from inside the driver, at the moment
+// the server is told.
+TEST_F(MongodbTest, ReplacedIteratorEndsItsCursorBeforeGivingItsClientBack) {
+  std::vector<Document> docs;
+  for (int i = 0; i < 250; ++i) docs.push_back({{"_id", IdAt(1700000000 + i)}});
+  store_.Reset(kDb, coll_, docs);
+  m_.Size = 1;
+  InitPool(m_);
+  ASSERT_TRUE(m_.C);
+  struct Watch {
+    mongoc_client_pool_t* Pool;
+    int KillCursors = 0;
+    int ClientFreeMeanwhile = 0;
+  } watch{m_.C.get()};
+  mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
+  mongoc_apm_set_command_started_cb(cbs, [](const mongoc_apm_command_started_t* e) {
+    auto* w = static_cast<Watch*>(mongoc_apm_command_started_get_context(e));
+    if (std::string(mongoc_apm_command_started_get_command_name(e)) != "killCursors") return;
+    ++w->KillCursors;
+    if (mongoc_client_t* c = mongoc_client_pool_try_pop(w->Pool)) {
+      ++w->ClientFreeMeanwhile;
+      mongoc_client_pool_push(w->Pool, c);
+    }
+  });
+  ASSERT_TRUE(mongoc_client_pool_set_apm_callbacks(m_.C.get(), cbs, &watch));
+  mongoc_apm_callbacks_destroy(cbs);
+
+  MgoSess s = GetMgoConn(m_);
+  s.DB(kDb).C(coll_).Find(Document{});
+  MgoIter it = Iter(s);
+  Document d;
+  ASSERT_TRUE(Next(it, d));  // the first of three batches: the cursor stays open
+  it = MgoIter();
+  EXPECT_EQ(watch.KillCursors, 1);
+  EXPECT_EQ(watch.ClientFreeMeanwhile, 0);
+  // And the client is back now.
+  mongoc_client_t* c = mongoc_client_pool_try_pop(m_.C.get());
+  EXPECT_NE(c, nullptr);
+  if (c) mongoc_client_pool_push(m_.C.get(), c);
+}
+
 TEST_F(MongodbTest, NextLeavesNoStaleFields) {
   store_.Reset(kDb, coll_,
                {{{"_id", IdAt(1)}, {"a", std::int32_t{1}}, {"b", std::int32_t{2}}},
