@@ -88,6 +88,18 @@ struct Peer {
   }
 };
 
+int threadsOfThisProcess() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 1;
+  char line[256];
+  int n = 1;
+  while (std::fgets(line, sizeof(line), f)) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
 // An address on this host where nothing listens for datagrams.
 sockaddr_in Silent() {
   Peer gone;
@@ -217,6 +229,12 @@ TEST(UdpTest, PortUnreachableIsReportedForItsTarget) {
 // limit is set in a child running as a user of its own (root ignores it).
 TEST(UdpTest, HandlersRunOnTheReaderWhenNoThreadCanStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer starts a thread of its own at the first thread start,
+  // which takes the one place left; the binary's flood test covers this
+  // under it.
+  GTEST_SKIP() << "the limit cannot be exact under ThreadSanitizer";
+#endif
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
   const pid_t child = ::fork();
@@ -224,7 +242,10 @@ TEST(UdpTest, HandlersRunOnTheReaderWhenNoThreadCanStart) {
   if (child == 0) {
     const uid_t uid = 60000 + static_cast<uid_t>(::getpid() % 5000);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
-    rlimit lim{2, 2};  // this process and the reader
+    // Room for the threads this process has and the reader, and for nothing
+    // more.
+    const rlim_t room = static_cast<rlim_t>(threadsOfThisProcess()) + 1;
+    rlimit lim{room, room};
     if (::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(11);
     SetLogFd(fileno(log));
     Inbox inbox;
