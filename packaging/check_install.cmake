@@ -51,4 +51,23 @@ if(SYSTEMD_ANALYZE)
   string(REGEX MATCH "exposure level for [^:]*: [0-9.]+" level "${out}")
   message(STATUS "${level}")
 endif()
+# ESCHECK_SYSTEMD_UNITDIR: an absolute directory takes the units whatever
+# the prefix, and their ExecStart= still names the binary under the prefix.
+set(alt ${PREFIX}-unitdir)
+file(REMOVE_RECURSE ${alt})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${alt}/build -DESCHECK_BENCH=OFF
+                        -DESCHECK_SYSTEMD_UNITDIR=${alt}/units
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring with ESCHECK_SYSTEMD_UNITDIR failed: ${err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${alt}/build --component systemd
+                        --prefix ${alt}/prefix
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+file(READ ${alt}/units/escheck.service alt_unit)
+if(NOT rc EQUAL 0 OR NOT EXISTS ${alt}/units/escheck.timer
+   OR NOT alt_unit MATCHES "ExecStart=${alt}/prefix/bin/escheck ")
+  message(FATAL_ERROR "ESCHECK_SYSTEMD_UNITDIR=${alt}/units was not honoured (${rc})")
+endif()
+file(REMOVE_RECURSE ${alt})
 message(STATUS "installed files are in place")

@@ -332,7 +332,8 @@ TEST_F(DispatchTest, FloodUnderATaskLimit) {
   }
   ASSERT_NE(testing::ReadFile(err).find("map[infoid:"), std::string::npos)
       << testing::ReadFile(err);
-  const int places = 64 - ThreadsOf(job.Pid());
+  // With a margin: reply handlers running now may end and free places.
+  const int places = 64 - ThreadsOf(job.Pid()) + 16;
   ASSERT_GT(places, 0);
   Child blocker(
       {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/bin/bash", "-c",

@@ -45,6 +45,12 @@ namespace mgo = toolbelt::mongodb;
 // Yesterday's local midnight in the zone the job runs in.
 std::int64_t YesterdayStart() { return testing::YesterdayStartIn("Asia/Shanghai"); }
 
+// The shared store's port, for a relay in front of it.
+int StorePort() {
+  const std::string addr = PeerEnv("ESCHECK_TEST_MONGO_ADDR");
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
 class RunTest : public testing::JobTest {};
 
 TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
@@ -226,8 +232,7 @@ TEST_F(RunTest, EndsRightAfterItsClosingLine) {
   std::vector<Document> docs;
   for (std::uint32_t i = 0; i < 3; ++i) docs.push_back({{"_id", IdAt(st + i, salt + i)}});
   store_.Reset(db_, "bidding", docs);
-  const std::string addr = PeerEnv("ESCHECK_TEST_MONGO_ADDR");
-  testing::TcpRelay relay(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  testing::TcpRelay relay(StorePort());
   testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; },
                          std::chrono::milliseconds(0), std::chrono::seconds(12));
   JobEnv env = env_;
@@ -283,8 +288,7 @@ TEST_F(RunTest, DayNotFullyRead) {
     std::vector<Document> docs;
     for (std::uint32_t i = 0; i < 2000; ++i) docs.push_back({{"_id", IdAt(st + i, salt + i)}});
     store_.Reset(db_, "bidding", docs);
-    const std::string addr = PeerEnv("ESCHECK_TEST_MONGO_ADDR");
-    testing::TcpRelay relay(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    testing::TcpRelay relay(StorePort());
     testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; },
                            std::chrono::milliseconds(0), std::chrono::milliseconds(50));
     JobEnv env = env_;

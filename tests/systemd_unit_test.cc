@@ -63,9 +63,10 @@ Unit ParseUnit(const std::string& text) {
 
 // Replaces the specifiers systemd would fill in.
 std::string Expand(std::string s, const std::map<std::string, std::string>& specifiers) {
-  for (const auto& [spec, value] : specifiers) {
-    for (auto at = s.find(spec); at != std::string::npos; at = s.find(spec, at + value.size())) {
-      s.replace(at, spec.size(), value);
+  for (const auto& [specifier, value] : specifiers) {
+    for (auto at = s.find(specifier); at != std::string::npos;
+         at = s.find(specifier, at + value.size())) {
+      s.replace(at, specifier.size(), value);
     }
   }
   return s;

@@ -53,21 +53,6 @@ bool isIpv6Char(char c) {
          c == '.';
 }
 
-}  // namespace
-
-std::string MaskUserInfo(std::string_view address) {
-  auto at = address.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  auto scheme = address.find("://");
-  std::string out;
-  if (scheme != std::string_view::npos && scheme < at) out = address.substr(0, scheme + 3);
-  out += "***";
-  out += address.substr(at);
-  return out;
-}
-
-namespace {
-
 // Checks one "host:port" (or "[v6]:port", or a host alone) of MongodbAddr, so
 // that the address text can only ever name hosts in the connection string.
 Status checkHost(std::string_view h) {
@@ -104,7 +89,21 @@ Status checkHost(std::string_view h) {
   return {};
 }
 
+// Server and driver messages reach the log: they may quote stored text.
+std::string errorText(const bson_error_t& e) { return EscapeForLog(e.message); }
+
 }  // namespace
+
+std::string MaskUserInfo(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  auto scheme = address.find("://");
+  std::string out;
+  if (scheme != std::string_view::npos && scheme < at) out = address.substr(0, scheme + 3);
+  out += "***";
+  out += address.substr(at);
+  return out;
+}
 
 Result<UriPtr> BuildUri(const MongodbSim& m) {
   std::string hosts;
@@ -151,13 +150,6 @@ Result<UriPtr> BuildUri(const MongodbSim& m) {
   }
   return uri;
 }
-
-namespace {
-
-// Server and driver messages reach the log: they may quote stored text.
-std::string errorText(const bson_error_t& e) { return EscapeForLog(e.message); }
-
-}  // namespace
 
 void InitPool(MongodbSim& m) {
   InitDriver();

@@ -52,11 +52,15 @@ bool sameAddr(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
-void readUdp(UdpClient& c, Handler fn) {
+void readUdp(UdpClient& c, Handler handler) {
   const std::shared_ptr<UdpClient::State> state = c.state_;
+  // One handler for every datagram's task, shared rather than copied each time.
+  const auto fn = std::make_shared<const Handler>(std::move(handler));
   bool refusing = false;  // the system refuses handler threads: said once per burst
   while (!state->Stop.load()) {
-    auto buf = std::make_unique<std::vector<std::uint8_t>>(c.BufSize, 0);
+    // Shared, so that the handler's function object can be copied: should
+    // its thread not start, the reader still has it.
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(c.BufSize, 0);
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     ssize_t n = -1;
@@ -76,18 +80,14 @@ void readUdp(UdpClient& c, Handler fn) {
       std::this_thread::sleep_for(RECEIVE_RETRY_PAUSE);
       continue;
     }
-    // The buffer is shared so that the handler's function object can be
-    // copied: should its thread not start, the reader still has it.
-    std::shared_ptr<const std::vector<std::uint8_t>> owned = std::move(buf);
-    auto handle = [&fn, owned, from] {
-      DecodedFrame f = DecodeFrame(*owned);
-      fn(f.Act, f.Payload, from);
+    auto handle = [fn, buf, from] {
+      DecodedFrame f = DecodeFrame(*buf);
+      (*fn)(f.Act, f.Payload, from);
     };
     if (state->Handlers.load() < MAX_HANDLER_THREADS) {
       state->Handlers.fetch_add(1);
-      auto task = [fn, owned, from, state] {
-        DecodedFrame f = DecodeFrame(*owned);
-        fn(f.Act, f.Payload, from);
+      auto task = [handle, state] {
+        handle();
         state->Handlers.fetch_sub(1);
       };
       auto t = StartThread("a thread for a datagram's handler", task);
