@@ -30,7 +30,9 @@ constexpr std::string_view kAllowed =
     "settings file line column : not valid TOML (expected Key = \"text\") unknown setting (see "
     "escheck --help for the names) setting must be a text in quotes must be true or false must "
     "be a number from to must be a whole number is required must not be empty must be head or "
-    "mget 0123456789";
+    "mget AllowMissingIndex ESCHECK_ALLOW_MISSING_INDEX StateFile ESCHECK_STATE_FILE ReplSet "
+    "ESCHECK_REPL_SET AuthSource ESCHECK_AUTH_SOURCE LogFormat ESCHECK_LOG_FORMAT must be text or "
+    "json 0123456789";
 
 }  // namespace
 

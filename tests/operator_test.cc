@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
+#include "tests/support/store_client.h"
 #include "tests/support/tls.h"
+#include "tests/support/zone.h"
 #include "toolbelt/common.h"
 #include "toolbelt/mongodb/mongodb.h"
 
@@ -135,8 +138,28 @@ TEST_F(OperatorTest, ReportAndMetricsFiles) {
   EXPECT_THAT(prom, HasSubstr("escheck_documents_rejected{rule=\"sensitive\"} 1\n"));
   EXPECT_THAT(prom, HasSubstr("escheck_documents_absent 1\n"));
   EXPECT_THAT(prom, HasSubstr("escheck_run_exit_status 0\n"));
+  EXPECT_THAT(prom, HasSubstr("escheck_info{version=\"0.1.0\",check_mode=\"head\"} 1\n"));
+  // For tools: a layout version, and times in RFC 3339 with Unix seconds.
+  EXPECT_EQ(j["schema_version"], 1);
+  EXPECT_EQ(j["check_mode"], "head");
+  EXPECT_THAT(j["started"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\+08:00"));
+  EXPECT_NEAR(j["started_unix"].get<double>(), static_cast<double>(std::time(nullptr)), 60);
+  EXPECT_THAT(day["window"]["start"].get<std::string>(), HasSubstr("T00:00:00+08:00"));
+  // A report-only run repairs nothing: it is no success to alert on.
+  EXPECT_THAT(prom, Not(HasSubstr("escheck_last_success_timestamp_seconds")));
+
+  // A run that repairs (here: nothing is missing any more) is.
+  testing::IndexDoc("bidding", mgo::ObjectIdHex(absent));
+  auto repaired = RunJob(env_, {"--report", report, "--metrics-file", metrics});
+  ASSERT_EQ(repaired.Status, 0) << repaired.Err;
+  prom = testing::ReadFile(metrics);
   EXPECT_THAT(prom, HasSubstr("escheck_last_success_timestamp_seconds "));
   std::string lastSuccess = prom.substr(prom.find("escheck_last_success_timestamp_seconds "));
+  // A later report-only run keeps that time.
+  auto again = RunJob(env_, {"--report-only", "--metrics-file", metrics});
+  ASSERT_EQ(again.Status, 0) << again.Err;
+  EXPECT_THAT(testing::ReadFile(metrics), HasSubstr(lastSuccess));
 
   // A failing run keeps the time of the last success, and says it failed.
   JobEnv bad = env_;
@@ -258,6 +281,180 @@ TEST_F(OperatorTest, WhyChecksFailed) {
   EXPECT_THAT(testing::ReadFile(metrics), Not(HasSubstr("escheck_checks_failed_by_cause")));
 }
 
+// The local date n days before yesterday, in the job's zone.
+std::string DaysBeforeYesterday(int n) {
+  testing::ScopedZone z("Asia/Shanghai");
+  return toolbelt::LocalTimeText(toolbelt::GetDayStartSecond(-1 - n) + 43200, "%Y-%m-%d");
+}
+
+// Catch-up checks the days after the state file's, oldest first, and moves
+// the state over each day that completed, stopping at the first that did not.
+TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
+  // One indexed document on each of the last six days; a missing one, two
+  // days before yesterday, is kept out until the failing case.
+  std::vector<Document> docs;
+  for (int back = 0; back < 6; ++back) {
+    const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai") - back * 86400;
+    const auto id = IdAt(st + 100, salt_ + static_cast<std::uint32_t>(back));
+    testing::IndexDoc("bidding", mgo::ObjectIdHex(id));
+    docs.push_back({{"_id", id}});
+  }
+  store_.Reset(db_, "bidding", docs);
+  const std::string state = Path("state"), report = Path("catchup.json");
+  JobEnv env = env_;
+  env["ESCHECK_STATE_FILE"] = state;
+  auto overLines = [](const testing::JobRun& run) {
+    const auto lines = run.Lines();
+    return std::count(lines.begin(), lines.end(), "over 0");
+  };
+
+  // Without a state file: yesterday only, then the state names it.
+  auto first = RunJob(env, {"--catch-up", "--report", report});
+  ASSERT_EQ(first.Status, 0) << first.Err;
+  EXPECT_EQ(overLines(first), 1);
+  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(0) + "\n");
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(report))["state_day"], DaysBeforeYesterday(0));
+
+  // Up to date: nothing to check.
+  auto again = RunJob(env, {"--catch-up"});
+  ASSERT_EQ(again.Status, 0) << again.Err;
+  EXPECT_THAT(again.Lines(), ElementsAre("catch-up: every day up to " + DaysBeforeYesterday(0) +
+                                         " has been checked"));
+
+  // Five days behind, at most three a run: the oldest three, and a word on the rest.
+  std::ofstream(state) << DaysBeforeYesterday(5) << "\n";
+  auto behind = RunJob(env, {"--catch-up=3", "--report", report});
+  ASSERT_EQ(behind.Status, 0) << behind.Err;
+  EXPECT_EQ(overLines(behind), 3);
+  EXPECT_THAT(behind.Err, HasSubstr("catch-up: 2 more days are due after " +
+                                    DaysBeforeYesterday(2) + "; the next catch-up run goes on"));
+  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(2) + "\n");
+  auto j = nlohmann::json::parse(testing::ReadFile(report));
+  ASSERT_EQ(j["days"].size(), 3u);
+  EXPECT_EQ(j["days"][0]["date"], DaysBeforeYesterday(4));
+  EXPECT_EQ(j["days"][2]["date"], DaysBeforeYesterday(2));
+
+  // A report-only run repairs nothing, so the state stays.
+  auto reportOnly = RunJob(env, {"--catch-up", "--report-only"});
+  ASSERT_EQ(reportOnly.Status, 0) << reportOnly.Err;
+  EXPECT_EQ(overLines(reportOnly), 2);
+  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(2) + "\n");
+
+  // A plain run neither reads nor writes it.
+  std::ofstream(state) << "not a date\n";
+  auto plain = RunJob(env);
+  ASSERT_EQ(plain.Status, 0) << plain.Err;
+  EXPECT_EQ(testing::ReadFile(state), "not a date\n");
+  // A catch-up run does, and says so.
+  auto corrupt = RunJob(env, {"--catch-up"});
+  EXPECT_EQ(corrupt.Status, 1) << corrupt.Err;
+  EXPECT_THAT(corrupt.Lines(),
+              ElementsAre("the state file " + state +
+                          " does not hold one date (YYYY-MM-DD); correct or remove it"));
+
+  // A day that does not complete (its requests exceed the limit) stops the
+  // state; the days after it are still checked.
+  const auto missing = IdAt(testing::YesterdayStartIn("Asia/Shanghai") - 86400 + 200, salt_ + 9);
+  docs.push_back({{"_id", missing}});
+  store_.Reset(db_, "bidding", docs);
+  std::ofstream(state) << DaysBeforeYesterday(3) << "\n";
+  JobEnv limited = env;
+  limited["ESCHECK_MAX_REQUESTS"] = "0";
+  auto stopped = RunJob(limited, {"--catch-up"});
+  EXPECT_EQ(stopped.Status, 1) << stopped.Err;
+  EXPECT_THAT(stopped.Lines(), Contains("over 1"));
+  EXPECT_EQ(overLines(stopped), 2);  // the days before and after the failing one
+  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(2) + "\n");
+
+  // Catch-up needs a state file to name.
+  env["ESCHECK_STATE_FILE"] = std::nullopt;
+  auto unnamed = RunJob(env, {"--catch-up"});
+  EXPECT_EQ(unnamed.Status, 2) << unnamed.Err;
+  EXPECT_THAT(unnamed.Err, HasSubstr("--catch-up needs the setting StateFile"));
+}
+
+// In the JSON format every log line is one object with the time, the text
+// line as msg, and its figures as members of their own.
+TEST_F(OperatorTest, JsonLogLines) {
+  const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+  store_.Reset(
+      db_, "bidding",
+      {{{"_id", IdAt(st + 1, salt_)}}, {{"_id", IdAt(st + 2, salt_ + 1)}, {"dataging", 1}}});
+  const std::string id = mgo::ObjectIdHex(IdAt(st + 1, salt_));
+  auto text = RunJob(env_, {"--report-only", "--summary"});
+  ASSERT_EQ(text.Status, 0) << text.Err;
+  for (const auto& [args, change] : std::vector<std::pair<std::vector<std::string>, JobEnv>>{
+           {{"--report-only", "--summary", "--log-format", "json"}, {}},
+           {{"--report-only", "--summary"}, {{"ESCHECK_LOG_FORMAT", "json"}}},
+       }) {
+    JobEnv env = env_;
+    for (const auto& [k, v] : change) env[k] = v;
+    auto run = RunJob(env, args);
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(run.Err);
+    for (std::string l; std::getline(in, l);) {
+      ASSERT_NO_THROW(lines.push_back(nlohmann::json::parse(l))) << l;
+    }
+    // The same lines as the text form, in the same order.
+    ASSERT_EQ(lines.size(), text.Lines().size()) << run.Err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i]["msg"], text.Lines()[i]);
+      EXPECT_THAT(lines[i]["time"].get<std::string>(),
+                  ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\+08:00"));
+    }
+    EXPECT_EQ(lines[0]["msg"], "current: 0 0");
+    EXPECT_EQ(lines[0]["read"], 0);
+    EXPECT_EQ(lines[1]["msg"], "missing: " + id);
+    EXPECT_EQ(lines[2]["msg"], "over 1");
+    EXPECT_EQ(lines[2]["missing"], 1);
+    EXPECT_EQ(lines[3]["scanned"], 2);
+    EXPECT_EQ(lines[3]["dataging"], 1);
+    EXPECT_EQ(lines[3]["absent"], 1);
+  }
+}
+
+// With a replica-set name the client discovers the set from a list of
+// members, one of them dead; without it a list of several cannot be used.
+TEST_F(OperatorTest, ReplicaSetMembers) {
+  const std::string dir = Path("rs");
+  std::filesystem::create_directories(dir + "/data");
+  std::filesystem::create_directories(dir + "/state");
+  const int port = testing::FreePort();
+  testing::Child server(
+      {testing::PeerEnv("ESCHECK_TEST_FERRETDB_BIN"), "--handler=sqlite",
+       "--sqlite-url=file:" + dir + "/data/", "--listen-addr=127.0.0.1:" + std::to_string(port),
+       "--state-dir=" + dir + "/state", "--telemetry=disable", "--debug-addr=-", "--log-level=warn",
+       "--repl-set-name=rs0"},
+      {}, dir + "/out.log", dir + "/err.log");
+  ASSERT_TRUE(testing::WaitForPort(port, std::chrono::seconds(30)));
+  const auto id = IdAt(testing::YesterdayStartIn("Asia/Shanghai") + 7, salt_);
+  {
+    auto client = testing::DirectClient("127.0.0.1:" + std::to_string(port), "", "");
+    ASSERT_TRUE(client);
+    mgo::CollectionPtr c(mongoc_client_get_collection(client.get(), db_.c_str(), "bidding"));
+    bson_t* doc = bson_new();
+    mgo::AppendDocument(doc, {{"_id", id}});
+    bson_error_t error;
+    const bool ok = mongoc_collection_insert_one(c.get(), doc, nullptr, nullptr, &error);
+    bson_destroy(doc);
+    ASSERT_TRUE(ok) << error.message;
+  }
+  JobEnv env = env_;
+  env["ESCHECK_MONGODB_ADDR"] =
+      "127.0.0.1:" + std::to_string(testing::FreePort()) + ",127.0.0.1:" + std::to_string(port);
+  env["ESCHECK_USER_NAME"] = std::nullopt;
+  env["ESCHECK_PASSWORD"] = std::nullopt;
+  env["ESCHECK_REPL_SET"] = "rs0";
+  auto set = RunJob(env, {"--report-only"});
+  EXPECT_EQ(set.Status, 0) << set.Err;
+  EXPECT_THAT(set.Lines(), Contains("missing: " + mgo::ObjectIdHex(id))) << set.Err;
+  env["ESCHECK_REPL_SET"] = std::nullopt;
+  auto direct = RunJob(env, {"--report-only"});
+  EXPECT_EQ(direct.Status, 1) << direct.Err;
+  server.Terminate();
+}
+
 struct KnobCase {
   const char* Name;  // the option or setting the row is about
   std::vector<std::string> Args;
@@ -337,6 +534,27 @@ TEST_F(OperatorTest, EveryOptionAndSettingReachesTheRun) {
        {{"ESCHECK_MAX_REQUESTS", "0"}},
        1,
        "too many missing documents: 1 would exceed MaxRequests 0"},
+      {"AuthSource",
+       {"--report-only"},
+       {{"ESCHECK_AUTH_SOURCE", "escheck_not_the_users_db"}},
+       1,
+       "mgo find err"},
+      {"--force and AllowMissingIndex (no effect while the index exists)",
+       {"--force", "--report-only"},
+       {{"ESCHECK_ALLOW_MISSING_INDEX", "true"}},
+       0,
+       "missing: " + id + "\n"},
+      {"LogFormat", {"--report-only"}, {{"ESCHECK_LOG_FORMAT", "json"}}, 0, "\"msg\":\"over 1\""},
+      {"--log-format wins over LogFormat",
+       {"--report-only", "--log-format", "text"},
+       {{"ESCHECK_LOG_FORMAT", "json"}},
+       0,
+       " over 1\n"},
+      {"--progress (the log is not a terminal: no status line)",
+       {"--report-only", "--progress"},
+       {},
+       0,
+       " over 1\n"},
       {"CheckMode",
        {"--report-only", "--report", report},
        {{"ESCHECK_CHECK_MODE", "mget"}},
@@ -352,6 +570,7 @@ TEST_F(OperatorTest, EveryOptionAndSettingReachesTheRun) {
     const std::string text = c.WantFile.empty() ? run.Err : testing::ReadFile(c.WantFile);
     EXPECT_THAT(text, HasSubstr(c.Want)) << c.Name << "\n" << run.Err;
     EXPECT_THAT(run.Err, Not(HasSubstr(testing::PeerEnv("ESCHECK_TEST_MONGO_PASSWORD")))) << c.Name;
+    EXPECT_THAT(run.Err, Not(HasSubstr("\x1b["))) << c.Name;  // never a status line in a log
   }
 }
 

@@ -233,7 +233,7 @@ TEST_F(RunTest, EndsRightAfterItsClosingLine) {
   for (std::uint32_t i = 0; i < 3; ++i) docs.push_back({{"_id", IdAt(st + i, salt + i)}});
   store_.Reset(db_, "bidding", docs);
   testing::TcpRelay relay(StorePort());
-  testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; },
+  testing::HttpStub node([](const std::string& path) { return testing::NodeOnly(path); },
                          std::chrono::milliseconds(0), std::chrono::seconds(12));
   JobEnv env = env_;
   env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
@@ -289,7 +289,7 @@ TEST_F(RunTest, DayNotFullyRead) {
     for (std::uint32_t i = 0; i < 2000; ++i) docs.push_back({{"_id", IdAt(st + i, salt + i)}});
     store_.Reset(db_, "bidding", docs);
     testing::TcpRelay relay(StorePort());
-    testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; },
+    testing::HttpStub node([](const std::string& path) { return testing::NodeOnly(path); },
                            std::chrono::milliseconds(0), std::chrono::milliseconds(50));
     JobEnv env = env_;
     env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
@@ -317,16 +317,19 @@ TEST_F(RunTest, DayNotFullyRead) {
 // slash of its path is not sent.
 TEST_F(RunTest, StartupChecksUseTheCanonicalUrl) {
   store_.Reset(db_, "bidding", {{{"_id", IdAt(YesterdayStart() + 9)}}});
-  testing::HttpStub node([](const std::string& path) { return path == "/prefix" ? 200 : 404; });
+  testing::HttpStub node([](const std::string& path) {
+    return path == "/prefix" || path == "/prefix/bidding" ? 200 : 404;
+  });
   JobEnv env = env_;
   env["ESCHECK_ES_URL"] = node.Url() + "/prefix/";
   auto run = RunJob(env, {"--report-only"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   auto seen = node.Seen();
-  ASSERT_EQ(seen.size(), 3u) << run.Err;
+  ASSERT_EQ(seen.size(), 4u) << run.Err;
   EXPECT_EQ(seen[0], "HEAD /prefix");
   EXPECT_EQ(seen[1], "HEAD /prefix");
-  EXPECT_EQ(seen[2], "HEAD /prefix/bidding/_doc/" + mgo::ObjectIdHex(IdAt(YesterdayStart() + 9)));
+  EXPECT_EQ(seen[2], "HEAD /prefix/bidding");  // the index itself
+  EXPECT_EQ(seen[3], "HEAD /prefix/bidding/_doc/" + mgo::ObjectIdHex(IdAt(YesterdayStart() + 9)));
 }
 
 // The default lock is a convenience: where it cannot be taken the run goes

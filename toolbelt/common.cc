@@ -304,4 +304,24 @@ std::int64_t GetDayStartSecondAt(int n, std::time_t now) {
 
 std::int64_t GetDayStartSecond(int n) { return GetDayStartSecondAt(n, std::time(nullptr)); }
 
+std::string Rfc3339Text(std::int64_t t) {
+  std::string s = LocalTimeText(t, "%Y-%m-%dT%H:%M:%S%z");
+  if (s.size() >= 5) s.insert(s.size() - 2, 1, ':');  // +0800 -> +08:00
+  return s;
+}
+
+std::optional<std::int64_t> ParseSecondsText(std::string_view s) {
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? "" : s.substr(dot + 1);
+  if (!digits(whole) || whole.size() > 9 || frac.size() > 3) return std::nullopt;
+  if (dot != std::string_view::npos && !digits(frac)) return std::nullopt;
+  std::int64_t ms = std::stoll(std::string(whole)) * 1000;
+  if (!frac.empty()) ms += std::stoll((std::string(frac) + "00").substr(0, 3));
+  return ms;
+}
+
 }  // namespace toolbelt

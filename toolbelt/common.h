@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,15 @@ std::int64_t SnapToDate(std::int64_t t, int year, int month, int day);
 std::string LocalTimeText(std::int64_t t, const char* format)
     __attribute__((format(strftime, 2, 0)));
 
+// Rfc3339Text writes Unix second t in local time as RFC 3339, with a colon
+// in the offset: "2026-12-16T21:05:00+08:00".
+std::string Rfc3339Text(std::int64_t t);
+
 // GetDayStartSecondAt is GetDayStartSecond with "now" given.
 std::int64_t GetDayStartSecondAt(int n, std::time_t now);
+
+// ParseSecondsText reads a number of seconds with at most three decimals
+// ("2", "0.25", at most 9 whole digits) as milliseconds; nullopt otherwise.
+std::optional<std::int64_t> ParseSecondsText(std::string_view s);
 
 }  // namespace toolbelt

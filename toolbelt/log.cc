@@ -10,14 +10,34 @@
 #include <ctime>
 #include <mutex>
 
+#include "toolbelt/common.h"
 #include "toolbelt/overloaded.h"
+#include "toolbelt/text_escape.h"
 
 namespace toolbelt {
 namespace {
 
-std::mutex logMutex;  // serialises every write of a log or print line
+std::mutex logMutex;     // serialises every write of a log or print line; guards statusLine
+std::string statusLine;  // empty: none shown
 std::atomic<int> logFd{STDERR_FILENO};
 std::atomic<int> printFd{STDOUT_FILENO};
+std::atomic<bool> jsonLog{false};
+
+constexpr std::string_view CLEAR_LINE = "\r\x1b[K";
+
+void writeAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
 
 }  // namespace
 
@@ -120,17 +140,49 @@ void AppendLogPrefix(std::string& out) {
 
 void WriteLine(int fd, std::string_view line) {
   std::lock_guard<std::mutex> hold(logMutex);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (fd == logFd.load() && !statusLine.empty()) {
+    // Clear the status line, write the log line, draw the status line again:
+    // one write, so the terminal never shows the two mixed.
+    std::string all;
+    all.reserve(CLEAR_LINE.size() + line.size() + statusLine.size());
+    all.append(CLEAR_LINE).append(line).append(statusLine);
+    writeAll(fd, all);
+    return;
   }
+  writeAll(fd, line);
+}
+
+void SetStatusLine(std::string_view text) {
+  std::lock_guard<std::mutex> hold(logMutex);
+  if (text.empty() && statusLine.empty()) return;
+  statusLine.assign(text);
+  std::string all(CLEAR_LINE);
+  all.append(text);
+  writeAll(logFd.load(), all);
+}
+
+void SetLogFormat(LogFormat format) { jsonLog.store(format == LogFormat::Json); }
+bool JsonLog() { return jsonLog.load(); }
+
+void AppendMembers(std::string& out, const Figure& f) {
+  out += ',';
+  AppendJsonString(out, f.Name);
+  out += ':';
+  out += std::to_string(f.Value);
+}
+
+void AppendMembers(std::string& out, const LogFields& f) {
+  for (const auto& [name, value] : f.Members) AppendMembers(out, Figure{name, value});
+}
+
+std::string JsonLogLine(std::string_view msg, std::string_view members) {
+  std::string line = "{\"time\":";
+  AppendJsonString(line, Rfc3339Text(static_cast<std::int64_t>(std::time(nullptr))));
+  line += ",\"msg\":";
+  AppendJsonString(line, msg);
+  line.append(members);
+  line += '}';
+  return line;
 }
 
 void SetLogFd(int fd) { logFd.store(fd); }

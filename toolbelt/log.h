@@ -6,19 +6,52 @@
 // "map[k:v ...]" in ascending key order. Print writes the same operand format
 // to standard output without the prefix.
 //
+// In the JSON format (SetLogFormat) each log line is instead one JSON object:
+// "time" (RFC 3339), "msg" (the operands as the text form writes them) and a
+// member for each Figure and LogFields operand. Print is not affected.
+//
+// A status line (SetStatusLine) is for a person at a terminal: it is redrawn
+// in place on the log's descriptor, and each log line clears it first and
+// draws it again after.
+//
 // Thread contract: Log and Print may be called from any thread. Each line is
 // formatted first and then written whole with one write under a process-wide
-// mutex, so lines from different threads never interleave.
+// mutex, so lines from different threads never interleave; the status line is
+// kept under the same mutex. SetLogFormat is called before other threads start.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "toolbelt/value.h"
 
 namespace toolbelt {
+
+// A figure of a log line: its number in the text, and a member Name of its
+// own in a JSON line.
+struct Figure {
+  const char* Name;
+  std::int64_t Value;
+};
+
+// Figures a line carries without showing them in its text (a JSON line's
+// members only).
+struct LogFields {
+  std::vector<std::pair<const char*, std::int64_t>> Members;
+};
+
+enum class LogFormat { Text, Json };
+void SetLogFormat(LogFormat format);
+bool JsonLog();
+
+// SetStatusLine shows text as the status line; the empty text clears it.
+// Only for a log descriptor that is a terminal.
+void SetStatusLine(std::string_view text);
 
 // AppendText writes one operand in its log form.
 void AppendText(std::string& out, std::string_view s);
@@ -47,20 +80,44 @@ void SetPrintFd(int fd);
 int LogFd();
 int PrintFd();
 
+inline void AppendText(std::string& out, const Figure& f) { out += std::to_string(f.Value); }
+
+// AppendMembers writes an operand's JSON members (",\"name\":value"), if any.
+template <class T>
+void AppendMembers(std::string&, const T&) {}
+void AppendMembers(std::string& out, const Figure& f);
+void AppendMembers(std::string& out, const LogFields& f);
+
+// JsonLogLine is the JSON form of a line whose text is msg.
+std::string JsonLogLine(std::string_view msg, std::string_view members);
+
 template <class... Args>
 std::string FormatOperands(const Args&... args) {
   std::string out;
   bool first = true;
-  ((first ? void(first = false) : void(out += ' '), AppendText(out, args)), ...);
+  auto one = [&](const auto& a) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, LogFields>) {
+      if (!first) out += ' ';
+      first = false;
+      AppendText(out, a);
+    }
+  };
+  (one(args), ...);
   return out;
 }
 
 template <class... Args>
 void Log(const Args&... args) {
   std::string line;
-  line.reserve(128);
-  AppendLogPrefix(line);
-  line += FormatOperands(args...);
+  if (JsonLog()) {
+    std::string members;
+    (AppendMembers(members, args), ...);
+    line = JsonLogLine(FormatOperands(args...), members);
+  } else {
+    line.reserve(128);
+    AppendLogPrefix(line);
+    line += FormatOperands(args...);
+  }
   line += '\n';
   WriteLine(LogFd(), line);
 }

@@ -1,5 +1,6 @@
 // Text from outside (store ids, server messages, datagram payloads) made
-// safe for the log, and the UTF-8 rule both the log and the JSON writer use.
+// safe for the log, text written as a JSON string, and the UTF-8 rule both
+// use.
 //
 // Thread contract: pure functions; safe from any thread.
 #pragma once
@@ -25,5 +26,11 @@ std::string EscapeForLog(std::string_view s);
 inline std::string EscapeForLog(std::span<const std::uint8_t> data) {
   return EscapeForLog(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
+
+// AppendJsonString writes s as a JSON string, quotes included, with the
+// escapes the indexing service's decoder expects: ", \ and control bytes;
+// <, > and & as \u003c, \u003e, \u0026; U+2028 and U+2029; every byte of
+// invalid UTF-8 as \ufffd. The result is always valid JSON.
+void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace toolbelt

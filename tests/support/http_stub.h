@@ -21,6 +21,12 @@
 
 namespace escheck::testing {
 
+// NodeOnly answers as a node whose index "bidding" exists and holds no
+// document: 200 for the node and the index, 404 for everything else.
+inline int NodeOnly(const std::string& path) {
+  return path == "/" || path == "/bidding" ? 200 : 404;
+}
+
 class HttpStub {
  public:
   // answer(path) gives the status to send; 0 means never answer. delay

@@ -1,24 +1,27 @@
 #include "timed_tasks/escheck/cli.h"
 
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 
+#include "timed_tasks/escheck/build_info.h"
+#include "toolbelt/common.h"
 #include "toolbelt/log.h"
-
-#ifndef ESCHECK_VERSION
-#define ESCHECK_VERSION "unknown"
-#endif
 
 namespace escheck {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD] [--report-only]\n"
-    "               [--summary] [--report FILE] [--metrics-file FILE] | --help | --version";
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
+    "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
+    "               [--report FILE] [--metrics-file FILE] [--progress]\n"
+    "               [--log-format text|json] | --help | --version";
 
 constexpr const char* kHelp =
-    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD] [--report-only]\n"
-    "               [--summary] [--report FILE] [--metrics-file FILE] | --help | --version\n"
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
+    "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
+    "               [--report FILE] [--metrics-file FILE] [--progress]\n"
+    "               [--log-format text|json] | --help | --version\n"
     "\n"
     "Checks that every document that entered the MongoDB collection \"bidding\"\n"
     "during the previous local calendar day and passes the field rules is in the\n"
@@ -34,12 +37,26 @@ constexpr const char* kHelp =
     "  --summary            log a summary line after each closing line\n"
     "  --report FILE        write a JSON report of the run to FILE\n"
     "  --metrics-file FILE  write Prometheus textfile-collector metrics to FILE\n"
+    "  --catch-up[=N]       check every day after the one in the state file\n"
+    "                       (ESCHECK_STATE_FILE) up to yesterday, oldest first, at\n"
+    "                       most N (default 7); without the file, yesterday; the\n"
+    "                       file then names the last day that completed\n"
+    "  --force              send the requests even when the index \"bidding\" is\n"
+    "                       missing (ESCHECK_ALLOW_MISSING_INDEX=true does the same)\n"
+    "  --verify-after S     S seconds after the requests, check the requested ids\n"
+    "                       again; exit 1 if any is still missing\n"
+    "  --progress           redraw one status line on standard error when it is a\n"
+    "                       terminal\n"
+    "  --log-format F       text (default) or json: one JSON object per line\n"
+    "                       (ESCHECK_LOG_FORMAT)\n"
     "\n"
     "Settings come from a TOML file (ESCHECK_CONFIG, default /etc/escheck/escheck.toml)\n"
     "and the environment, which wins:\n"
     "  ESCHECK_MONGODB_ADDR   MongoDB host:port[,host:port...] (required)\n"
     "  ESCHECK_DB_NAME        database holding \"bidding\" (default tnd)\n"
     "  ESCHECK_USER_NAME      MongoDB user (empty: no authentication)\n"
+    "  ESCHECK_AUTH_SOURCE    database that holds the MongoDB user (default admin)\n"
+    "  ESCHECK_REPL_SET       replica-set name: connect to the set, not one server\n"
     "  ESCHECK_PASSWORD       MongoDB password, or ESCHECK_PASSWORD_FILE\n"
     "  ESCHECK_MONGODB_TLS    true: connect to MongoDB over TLS\n"
     "  ESCHECK_MONGODB_CA_FILE  CA certificates for the MongoDB server\n"
@@ -55,6 +72,7 @@ constexpr const char* kHelp =
     "  ESCHECK_LOCK_FILE      lock held for the run (default /run/lock/escheck.lock,\n"
     "                         skipped with a warning where it cannot be taken;\n"
     "                         empty: no lock)\n"
+    "  ESCHECK_STATE_FILE     the catch-up state (one line, YYYY-MM-DD)\n"
     "\n"
     "Exit status:\n"
     "  0  every window was read and checked and every request was sent\n"
@@ -98,6 +116,24 @@ std::optional<LocalDate> ParseDate(const std::string& text) {
   return d;
 }
 
+LocalDate AddDays(const LocalDate& d, int n) {
+  // Through mktime's normalisation; noon keeps clear of daylight-saving edges.
+  std::tm tm{};
+  tm.tm_year = d.Year - 1900;
+  tm.tm_mon = d.Month - 1;
+  tm.tm_mday = d.Day + n;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  return LocalDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+std::string DateText(const LocalDate& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", d.Year, d.Month, d.Day);
+  return buf;
+}
+
 std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
   RunOptions opts;
   std::optional<LocalDate> day, from, to;
@@ -112,10 +148,36 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
       toolbelt::WriteLine(toolbelt::PrintFd(), kHelp);
       return EXIT_RUN_OK;
     } else if (arg == "--version") {
-      toolbelt::Print("escheck", ESCHECK_VERSION);
+      toolbelt::Print("escheck", VERSION, "(commit " + std::string(COMMIT) + ")");
       return EXIT_RUN_OK;
     } else if (arg == "--report-only") {
       opts.ReportOnly = true;
+    } else if (arg == "--force") {
+      opts.Force = true;
+    } else if (arg == "--progress") {
+      opts.Progress = true;
+    } else if (arg == "--catch-up" || arg.rfind("--catch-up=", 0) == 0) {
+      opts.CatchUpDays = DEFAULT_CATCH_UP_DAYS;
+      if (arg != "--catch-up") {
+        std::string_view n = arg.substr(std::string_view("--catch-up=").size());
+        if (!digits(n) || n.size() > 4 || std::stoi(std::string(n)) < 1 ||
+            std::stoi(std::string(n)) > MAX_CATCH_UP_DAYS) {
+          return usage("--catch-up=N needs a number of days from 1 to " +
+                       std::to_string(MAX_CATCH_UP_DAYS));
+        }
+        opts.CatchUpDays = std::stoi(std::string(n));
+      }
+    } else if (arg == "--verify-after") {
+      auto v = value();
+      auto ms = v ? toolbelt::ParseSecondsText(*v) : std::nullopt;
+      if (!ms || *ms > 86400 * 1000) {
+        return usage("--verify-after needs a number of seconds from 0 to 86400");
+      }
+      opts.VerifyAfter = std::chrono::milliseconds(*ms);
+    } else if (arg == "--log-format") {
+      auto v = value();
+      if (!v || (*v != "text" && *v != "json")) return usage("--log-format is text or json");
+      opts.LogFormat = *v;
     } else if (arg == "--summary") {
       opts.Summary = true;
     } else if (arg == "--day" || arg == "--from" || arg == "--to") {
@@ -133,21 +195,14 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
     }
   }
   if (day && (from || to)) return usage("--day cannot be combined with --from/--to");
+  if (opts.CatchUpDays && (day || from || to)) {
+    return usage("--catch-up cannot be combined with --day or --from/--to");
+  }
   if (from.has_value() != to.has_value()) return usage("--from and --to go together");
   if (day) opts.Days.push_back(*day);
   if (from) {
     if (*to < *from) return usage("--to is before --from");
-    // Walk the calendar through mktime's normalisation (noon avoids DST edges).
-    for (int k = 0;; ++k) {
-      std::tm tm{};
-      tm.tm_year = from->Year - 1900;
-      tm.tm_mon = from->Month - 1;
-      tm.tm_mday = from->Day + k;
-      tm.tm_hour = 12;
-      tm.tm_isdst = -1;
-      std::mktime(&tm);
-      LocalDate d{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-      if (*to < d) break;
+    for (LocalDate d = *from; !(*to < d); d = AddDays(d, 1)) {
       opts.Days.push_back(d);
       if (opts.Days.size() > 3660) return usage("--from/--to spans more than ten years");
     }

@@ -8,11 +8,17 @@
 //   --summary                     log a summary line after each closing line
 //   --report FILE                 write a JSON report of the run (atomically)
 //   --metrics-file FILE           write Prometheus textfile metrics (atomically)
+//   --force                       send the requests even when the index is missing
+//   --verify-after SECONDS        check the requested ids again that much later
+//   --catch-up[=MAX_DAYS]         check every day since the state file's day
+//   --progress                    a status line on a terminal
+//   --log-format text|json        the log's form
 //   --help, --version
 //
 // Thread contract: none; called once from main.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,10 +49,25 @@ struct RunOptions {
   bool Summary = false;
   std::string ReportPath;
   std::string MetricsPath;
+  bool Force = false;  // send requests even when the index is missing
+  // Check the requested ids again this long after the dispatch.
+  std::optional<std::chrono::milliseconds> VerifyAfter;
+  std::optional<int> CatchUpDays;        // set: a catch-up run of at most this many days
+  bool Progress = false;                 // a status line, when standard error is a terminal
+  std::optional<std::string> LogFormat;  // "text" or "json"; unset: the setting's
 };
+
+inline constexpr int DEFAULT_CATCH_UP_DAYS = 7;
+inline constexpr int MAX_CATCH_UP_DAYS = 3660;
 
 // ParseDate reads YYYY-MM-DD (a real calendar date).
 std::optional<LocalDate> ParseDate(const std::string& text);
+
+// AddDays is the local calendar date n days after d (n may be negative).
+LocalDate AddDays(const LocalDate& d, int n);
+
+// DateText writes d as YYYY-MM-DD.
+std::string DateText(const LocalDate& d);
 
 // ParseCommandLine returns the options of the run, or the exit status when
 // the process should end now (after --help, --version or a bad argument).

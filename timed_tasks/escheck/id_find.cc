@@ -6,9 +6,11 @@
 #include <memory>
 #include <thread>
 
+#include "timed_tasks/escheck/catch_up.h"
 #include "timed_tasks/escheck/es_client.h"
 #include "timed_tasks/escheck/hand_off.h"
 #include "timed_tasks/escheck/mget_pool.h"
+#include "timed_tasks/escheck/progress.h"
 #include "timed_tasks/escheck/reindex.h"
 #include "timed_tasks/escheck/run_lock.h"
 #include "timed_tasks/escheck/run_report.h"
@@ -65,7 +67,9 @@ struct DayContext {
   EsClient& Client;
   const RunOptions& Options;
   const Settings& Config;
-  std::size_t& SentSoFar;  // requests sent by earlier days of the run
+  Progress& Status;
+  bool HoldRequests = false;  // the index itself is missing: send none
+  std::size_t SentSoFar = 0;  // requests sent by earlier days of the run
 };
 
 // The check stage the settings ask for: one HEAD request per candidate, or
@@ -79,8 +83,48 @@ std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
       CHECK_SLOTS, [&client] { return std::make_unique<EsChecker>(client, INDEX_NAME); });
 }
 
+// verifyRequested checks the requested ids again, with a check stage of the
+// same kind, once the indexing service has had time to act on them.
+DayStats::Verification verifyRequested(DayContext& ctx, const std::vector<std::string>& requested) {
+  DayStats::Verification v;
+  v.Requested = requested.size();
+  std::this_thread::sleep_for(*ctx.Options.VerifyAfter);
+  std::unique_ptr<CheckStage> checks = makeChecks(ctx);
+  if (toolbelt::Status st = checks->Started(); !st) {
+    Log("not verified:", st.Err().Message);
+    v.Failure = st.Err().Message;
+    v.StillMissing = requested;
+    return v;
+  }
+  for (const auto& id : requested) checks->Submit(Document{{"_id", id}});
+  v.StillMissing = checks->Finish();
+  v.Indexed = v.Requested - v.StillMissing.size();
+  Log("verified:", toolbelt::Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
+      toolbelt::Figure{"requested", static_cast<std::int64_t>(v.Requested)},
+      "requested are now indexed");
+  for (const auto& id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
+  return v;
+}
+
+toolbelt::LogFields summaryFields(const DayStats& d) {
+  auto n = [](auto v) { return static_cast<std::int64_t>(v); };
+  toolbelt::LogFields f{{{"scanned", d.Scanned},
+                         {"candidates", d.Candidates},
+                         {"present", n(d.Checks.Present)},
+                         {"absent", n(d.Checks.Absent)},
+                         {"failed", n(d.Checks.Failed)},
+                         {"sent", n(d.Sent)},
+                         {"dropped", n(d.Dropped)},
+                         {"undelivered", n(d.Undelivered)}}};
+  for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
+    f.Members.emplace_back(RULE_NAMES[i], d.Rejected[i]);
+  }
+  return f;
+}
+
 // Scans, checks and dispatches one window: steps 6 to 12 of a run.
 DayStats runDay(DayContext& ctx, const DayWindow& window) {
+  using toolbelt::Figure;
   DayStats d;
   d.Date = toolbelt::LocalTimeText(window.Start, "%Y-%m-%d");
   d.Start = window.Start;
@@ -104,8 +148,14 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
       return d;
     }
     if (ctx.Mgo.C) {
+      // The window's total, for the person watching; only counted for them.
+      std::optional<std::int64_t> total;
+      if (ctx.Status.Shown()) {
+        if (auto n = mgo::Count(sess)) total = *n;
+      }
+      ctx.Status.ScanStarted(d.Date, total);
       mgo::MgoIter query = mgo::Iter(sess);
-      scan = ScanDay(query, *checks);
+      scan = ScanDay(query, *checks, &ctx.Status);
     } else {
       scan.Failure = toolbelt::Error{"no store client"};
     }
@@ -117,33 +167,52 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
   d.Candidates = scan.Candidates;
 
   const auto& limit = ctx.Config.MaxRequests;
+  const auto missing = static_cast<std::int64_t>(ids.size());
+  std::vector<std::string> requested;
   if (ctx.Options.ReportOnly) {
     for (const auto& id : ids) Log("missing:", toolbelt::EscapeForLog(id));
+  } else if (ctx.HoldRequests) {
+    d.RequestsHeld = !ids.empty();
   } else if (limit && ctx.SentSoFar + ids.size() > static_cast<std::size_t>(*limit)) {
-    Log("too many missing documents:", ids.size(), "would exceed MaxRequests", *limit,
-        "for this run; sending no requests");
+    Log("too many missing documents:", Figure{"missing", missing}, "would exceed MaxRequests",
+        Figure{"max_requests", *limit}, "for this run; sending no requests");
     d.LimitExceeded = true;
   } else {
-    DispatchResult sent = Dispatch(ids, ctx.Config.RequestInterval);
+    const auto pause = ctx.Config.RequestInterval;
+    DispatchResult sent = Dispatch(
+        ids, pause, [&](std::size_t done) { ctx.Status.Dispatched(done, ids.size(), pause); });
+    ctx.Status.Clear();
     d.Dropped = sent.Dropped;
     d.Undelivered = sent.Undelivered;
     d.Sent = ids.size() - d.Dropped;
     ctx.SentSoFar += d.Sent;
+    requested = std::move(sent.Requested);
   }
+  ctx.Status.Clear();
 
   // Why checks failed, one line per cause; nothing when none did.
   for (const FailureCause& c : d.Checks.Causes) {
-    Log("checks failed:", c.Count, c.Cause, "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")");
+    Log("checks failed:", Figure{"failed", static_cast<std::int64_t>(c.Count)}, c.Cause,
+        "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")");
   }
   if (scan.Failure) {
     d.Failure = scan.Failure->Message;
     Log("day not fully read:", scan.Failure->Message,
-        "(documents read: " + std::to_string(scan.Count) + ")");
+        "(documents read: " + std::to_string(scan.Count) + ")",
+        toolbelt::LogFields{{{"read", scan.Count}}});
   }
-  if (d.Dropped > 0) Log("re-index requests dropped:", d.Dropped, "of", ids.size());
-  if (d.Undelivered > 0) Log("re-index requests not delivered:", d.Undelivered, "of", ids.size());
-  Log("over", ids.size());
-  if (ctx.Options.Summary) Log(SummaryLine(d));
+  if (d.Dropped > 0) {
+    Log("re-index requests dropped:", Figure{"dropped", static_cast<std::int64_t>(d.Dropped)}, "of",
+        Figure{"missing", missing});
+  }
+  if (d.Undelivered > 0) {
+    Log("re-index requests not delivered:",
+        Figure{"undelivered", static_cast<std::int64_t>(d.Undelivered)}, "of",
+        Figure{"missing", missing});
+  }
+  Log("over", Figure{"missing", missing});
+  if (ctx.Options.VerifyAfter && !requested.empty()) d.Verified = verifyRequested(ctx, requested);
+  if (ctx.Options.Summary) Log(SummaryLine(d), summaryFields(d));
   d.Missing = std::move(ids);
   return d;
 }
@@ -187,7 +256,8 @@ bool writeOutputs(const RunOptions& options, RunReport& report) {
   bool ok = true;
   if (!options.MetricsPath.empty()) {
     std::optional<std::int64_t> last = LastSuccessFrom(options.MetricsPath);
-    if (report.ExitStatus == EXIT_RUN_OK) last = report.StartedUnix;
+    // A report-only run repairs nothing, so it is not a success to alert on.
+    if (report.ExitStatus == EXIT_RUN_OK && !report.ReportOnly) last = report.StartedUnix;
     if (auto st = WriteFileAtomically(options.MetricsPath, MetricsText(report, last)); !st) {
       Log("metrics not written:", st.Err().Message);
       ok = false;
@@ -233,7 +303,7 @@ void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindo
   sess.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(projection());
 }
 
-ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
+ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks, Progress* progress) {
   // A reader thread walks the cursor a little ahead of the filter, so that
   // fetching the store's next batch overlaps with the checks instead of
   // leaving them idle. It owns the cursor until it is joined.
@@ -253,7 +323,13 @@ ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
   }
   while (std::optional<Document> tmp = docs.Take()) {
     docs.Done();
-    if (result.Count % PROGRESS_EVERY == 0) Log("current:", result.Count, checks.MissingCount());
+    if (result.Count % PROGRESS_EVERY == 0) {
+      Log("current:", toolbelt::Figure{"read", result.Count},
+          toolbelt::Figure{"missing", static_cast<std::int64_t>(checks.MissingCount())});
+    }
+    if (progress && progress->Shown() && (result.Count & 255) == 0) {
+      progress->Scanned(result.Count, checks.MissingCount());
+    }
     if (int rule = FailedRule(*tmp); rule != 0) {
       ++result.Rejected[static_cast<std::size_t>(rule - 1)];
     } else {
@@ -266,6 +342,51 @@ ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks) {
   result.Failure = query.Failure();
   return result;
 }
+
+namespace {
+
+// The days of the run: yesterday, the days asked for, or a catch-up's days
+// after the state file's; an error when the state file cannot be read.
+toolbelt::Result<std::vector<DayWindow>> runWindows(const Settings& settings,
+                                                    const RunOptions& options, RunReport& report) {
+  std::vector<DayWindow> windows;
+  if (!options.CatchUpDays) {
+    // Both bounds of yesterday come from one reading of the clock.
+    if (options.Days.empty()) windows.push_back(YesterdayWindow());
+    for (const auto& day : options.Days) windows.push_back(WindowOf(day));
+    return windows;
+  }
+  report.CatchUp = true;
+  auto last = ReadState(settings.StateFile);
+  if (!last) {
+    Log(last.Err().Message);
+    return last.Err();
+  }
+  if (*last) report.StateDay = DateText(**last);
+  const DayWindow yesterday = YesterdayWindow();
+  const LocalDate yesterdayDate = *ParseDate(toolbelt::LocalTimeText(yesterday.Start, "%Y-%m-%d"));
+  CatchUpPlan plan = PlanCatchUp(*last, yesterdayDate, *options.CatchUpDays);
+  if (plan.Days.empty()) {
+    Log("catch-up: every day up to", DateText(yesterdayDate), "has been checked");
+  }
+  if (plan.Left > 0) {
+    Log("catch-up:", toolbelt::Figure{"days_left", static_cast<std::int64_t>(plan.Left)},
+        "more days are due after", DateText(plan.Days.back()) + "; the next catch-up run goes on");
+  }
+  for (const auto& day : plan.Days) windows.push_back(WindowOf(day));
+  return windows;
+}
+
+// indexMissing asks for the index itself. A node that answers 404 has lost
+// it (or was pointed at the wrong place): every candidate would then be
+// requested, one a second, which the indexing service cannot be meant to take.
+bool indexMissing(EsClient& client) {
+  EsConnection conn;
+  const HttpOutcome out = client.Head(conn, "/" + EncodePathSegment(INDEX_NAME));
+  return out.What == HttpOutcome::Kind::Answered && out.Status == 404;
+}
+
+}  // namespace
 
 int findIDHWY(const Settings& settings, const RunOptions& options) {
   const auto started = Clock::now();
@@ -287,9 +408,12 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   RunLock& lock = keepUntilExit(std::make_unique<RunLock>());
   if (auto st = takeLock(lock, settings.LockFile); !st) return EXIT_RUN_FAILED;
 
+  auto windows = runWindows(settings, options, report);
+  if (!windows) return fail(windows.Err().Message);
+
   // Replies can arrive from here on. A run that could not send a single
   // request must not spend a whole day's work finding that out.
-  if (!options.ReportOnly) {
+  if (!options.ReportOnly && !windows->empty()) {
     if (toolbelt::Status st = SetUpEndpoint(); !st) {
       Log(st.Err().Message + "; no re-index request could be sent, so the run stops here");
       return fail(st.Err().Message);
@@ -303,17 +427,14 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   Mgo.MongodbAddr = settings.MongodbAddr;
   Mgo.DbName = settings.DbName;
   Mgo.Size = POOL_SIZE;
-  Mgo.Direct = true;
+  Mgo.Direct = true;  // unless a replica set is named
+  Mgo.ReplSet = settings.ReplSet;
+  Mgo.AuthSource = settings.AuthSource;
   Mgo.UserName = settings.UserName;
   Mgo.Password = settings.Password;
   Mgo.TLS = settings.UseMongoTLS();
   Mgo.TLSCAFile = settings.MongoCAFile;
   mgo::InitPool(Mgo);
-
-  // Both bounds of yesterday come from one reading of the clock.
-  std::vector<DayWindow> windows;
-  if (options.Days.empty()) windows.push_back(YesterdayWindow());
-  for (const auto& day : options.Days) windows.push_back(WindowOf(day));
 
   EsClientOptions esOptions;
   esOptions.CAFile = settings.EsCAFile;
@@ -328,13 +449,44 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   }
   EsClient& client = keepUntilExit(std::move(es).Value());
 
+  Progress statusLine(options.Progress);
+  DayContext ctx{Mgo, client, options, settings, statusLine};
+  if (!windows->empty() && indexMissing(client)) {
+    report.IndexMissing = true;
+    if (options.Force || settings.AllowMissingIndex) {
+      Log("warning: the search index", INDEX_NAME,
+          "does not exist (the node answered 404); sending the re-index requests anyway");
+    } else {
+      Log("the search index", INDEX_NAME,
+          "does not exist (the node answered 404): every candidate would be requested; sending "
+          "no re-index requests in this run (--force sends them)");
+      ctx.HoldRequests = true;
+    }
+  }
+
   int status = EXIT_RUN_OK;
-  std::size_t sent = 0;
-  DayContext ctx{Mgo, client, options, settings, sent};
-  for (const auto& window : windows) {
+  bool stateMoves = report.CatchUp && !options.ReportOnly;  // a report-only run repairs nothing
+  for (const auto& window : *windows) {
     DayStats d = runDay(ctx, window);
-    if (d.Failure || d.Dropped > 0 || d.Undelivered > 0 || d.LimitExceeded) {
+    if (d.Failure || d.Dropped > 0 || d.Undelivered > 0 || d.LimitExceeded || d.RequestsHeld) {
       status = EXIT_RUN_FAILED;
+    }
+    if (ctx.HoldRequests) status = EXIT_RUN_FAILED;
+    if (d.Verified && (!d.Verified->StillMissing.empty() || d.Verified->Failure)) {
+      status = EXIT_RUN_FAILED;
+    }
+    // The state moves over each day that completed, and no further than the
+    // first that did not.
+    stateMoves = stateMoves && d.Completed();
+    if (stateMoves) {
+      const LocalDate day = *ParseDate(d.Date);
+      if (toolbelt::Status st = WriteState(settings.StateFile, day); !st) {
+        Log("state not written:", st.Err().Message);
+        status = EXIT_RUN_FAILED;
+        stateMoves = false;
+      } else {
+        report.StateDay = d.Date;
+      }
     }
     const bool aborted = d.Aborted;
     report.Days.push_back(std::move(d));

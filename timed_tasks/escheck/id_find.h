@@ -18,6 +18,7 @@
 
 #include "timed_tasks/escheck/check_pool.h"
 #include "timed_tasks/escheck/cli.h"
+#include "timed_tasks/escheck/progress.h"
 #include "timed_tasks/escheck/settings.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/value.h"
@@ -70,8 +71,9 @@ struct ScanResult {
 
 // ScanDay walks query, logs progress every PROGRESS_EVERY documents, and
 // hands each candidate to checks. The cursor is read on a thread of its own,
-// at most PREFETCH_DOCUMENTS ahead.
-ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckStage& checks);
+// at most PREFETCH_DOCUMENTS ahead. progress, when given, is told as it goes.
+ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckStage& checks,
+                   Progress* progress = nullptr);
 
 // WindowOf is the window of one local calendar date.
 DayWindow WindowOf(const LocalDate& date);

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "toolbelt/text_escape.h"
 #include "toolbelt/value.h"
 
 namespace escheck {
 
-// AppendJsonString writes s as a JSON string, quotes included.
-void AppendJsonString(std::string& out, std::string_view s);
+using toolbelt::AppendJsonString;
 
 // EncodeJsonObject writes doc as a JSON object; members that are not text
 // are written as empty texts (payload documents hold only text).

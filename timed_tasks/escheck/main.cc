@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   auto parsed = escheck::ParseCommandLine(argc, argv);
   if (const int* exitNow = std::get_if<int>(&parsed)) return *exitNow;
   const auto& options = std::get<escheck::RunOptions>(parsed);
+  if (options.LogFormat == "json") toolbelt::SetLogFormat(toolbelt::LogFormat::Json);
 
   // A peer that closes its end while we write must fail that write, not end
   // the process: the HTTP client is told to use no signals of its own.
@@ -23,6 +24,13 @@ int main(int argc, char** argv) {
   auto settings = escheck::LoadSettings(escheck::ProcessEnv());
   if (!settings) {
     toolbelt::Log("escheck:", settings.Err().Message);
+    return escheck::EXIT_USAGE;
+  }
+  if (!options.LogFormat && settings->LogFormat == "json") {
+    toolbelt::SetLogFormat(toolbelt::LogFormat::Json);
+  }
+  if (options.CatchUpDays && settings->StateFile.empty()) {
+    toolbelt::Log("escheck: --catch-up needs the setting StateFile (ESCHECK_STATE_FILE)");
     return escheck::EXIT_USAGE;
   }
 

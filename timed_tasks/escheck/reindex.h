@@ -12,7 +12,9 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,13 +52,18 @@ void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data, const s
 
 // What became of a day's requests.
 struct DispatchResult {
-  std::size_t Dropped = 0;      // not sent after every attempt
-  std::size_t Undelivered = 0;  // sent, but the target reported that no one listens
+  std::size_t Dropped = 0;             // not sent after every attempt
+  std::size_t Undelivered = 0;         // sent, but the target reported that no one listens
+  std::vector<std::string> Requested;  // the ids whose request was sent, in order
 };
+
+// Called after each request with the number done so far.
+using DispatchProgress = std::function<void(std::size_t done)>;
 
 // Dispatch sends one request per id, in order, pausing pause after each.
 // After the pause it reads the endpoint's delivery reports: a request the
 // target's host answered with "port unreachable" is logged as not delivered.
-DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause);
+DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause,
+                        const DispatchProgress& progress = {});
 
 }  // namespace escheck

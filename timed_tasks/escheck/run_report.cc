@@ -12,19 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "timed_tasks/escheck/build_info.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
-
-#ifndef ESCHECK_VERSION
-#define ESCHECK_VERSION "unknown"
-#endif
 
 namespace escheck {
 namespace {
 
 constexpr const char* LAST_SUCCESS_METRIC = "escheck_last_success_timestamp_seconds";
-
-std::string localTime(std::int64_t t) { return toolbelt::LocalTimeText(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 DayStats totals(const RunReport& r) {
   DayStats t;
@@ -47,6 +42,14 @@ DayStats totals(const RunReport& r) {
     t.Sent += d.Sent;
     t.Dropped += d.Dropped;
     t.Undelivered += d.Undelivered;
+    if (d.Verified) {
+      if (!t.Verified) t.Verified.emplace();
+      t.Verified->Requested += d.Verified->Requested;
+      t.Verified->Indexed += d.Verified->Indexed;
+      t.Verified->StillMissing.insert(t.Verified->StillMissing.end(),
+                                      d.Verified->StillMissing.begin(),
+                                      d.Verified->StillMissing.end());
+    }
   }
   return t;
 }
@@ -58,11 +61,21 @@ nlohmann::json counters(const DayStats& d) {
   for (const auto& c : d.Checks.Causes) {
     causes.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
   }
-  return {{"scanned", d.Scanned},          {"rejected", rejected},
-          {"candidates", d.Candidates},    {"present", d.Checks.Present},
-          {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
-          {"check_failures", causes},      {"requests_sent", d.Sent},
-          {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
+  nlohmann::json j = {{"scanned", d.Scanned},          {"rejected", rejected},
+                      {"candidates", d.Candidates},    {"present", d.Checks.Present},
+                      {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
+                      {"check_failures", causes},      {"requests_sent", d.Sent},
+                      {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
+  if (d.Verified) {
+    j["verified"] = {{"requested", d.Verified->Requested},
+                     {"indexed", d.Verified->Indexed},
+                     {"still_missing", d.Verified->StillMissing},
+                     {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
+                                                     : nlohmann::json(nullptr)}};
+  } else {
+    j["verified"] = nullptr;
+  }
+  return j;
 }
 
 }  // namespace
@@ -81,6 +94,10 @@ std::string SummaryLine(const DayStats& d) {
                                 d.Checks.Absent, "failed", d.Checks.Failed, "sent", d.Sent,
                                 "dropped", d.Dropped, "undelivered", d.Undelivered);
   if (d.LimitExceeded) s += " (request limit exceeded)";
+  if (d.RequestsHeld) s += " (requests held: index missing)";
+  if (d.Verified) {
+    s += toolbelt::FormatOperands(" verified", d.Verified->Indexed, "of", d.Verified->Requested);
+  }
   if (d.Failure) s += " (incomplete)";
   return s;
 }
@@ -90,24 +107,35 @@ std::string ReportJson(const RunReport& r) {
   for (const auto& d : r.Days) {
     nlohmann::json day = counters(d);
     day["date"] = d.Date;
-    day["window"] = {{"start", localTime(d.Start)}, {"end", localTime(d.End)},
-                     {"start_unix", d.Start},       {"end_unix", d.End},
-                     {"start_id", d.StartID},       {"end_id", d.EndID}};
+    day["window"] = {{"start", toolbelt::Rfc3339Text(d.Start)},
+                     {"end", toolbelt::Rfc3339Text(d.End)},
+                     {"start_unix", d.Start},
+                     {"end_unix", d.End},
+                     {"start_id", d.StartID},
+                     {"end_id", d.EndID}};
     day["complete"] = !d.Failure.has_value();
+    day["requests_held"] = d.RequestsHeld;
     day["failure"] = d.Failure ? nlohmann::json(*d.Failure) : nlohmann::json(nullptr);
     day["request_limit_exceeded"] = d.LimitExceeded;
     day["missing_ids"] = d.Missing;
     days.push_back(std::move(day));
   }
-  nlohmann::json j = {{"version", ESCHECK_VERSION},
-                      {"started", localTime(r.StartedUnix)},
-                      {"duration_seconds", r.DurationSeconds},
-                      {"exit_status", r.ExitStatus},
-                      {"report_only", r.ReportOnly},
-                      {"check_mode", r.CheckMode},
-                      {"error", r.Error ? nlohmann::json(*r.Error) : nlohmann::json(nullptr)},
-                      {"days", days},
-                      {"totals", counters(totals(r))}};
+  nlohmann::json j = {
+      {"schema_version", REPORT_SCHEMA_VERSION},
+      {"version", VERSION},
+      {"commit", COMMIT},
+      {"started", toolbelt::Rfc3339Text(r.StartedUnix)},
+      {"started_unix", r.StartedUnix},
+      {"duration_seconds", r.DurationSeconds},
+      {"exit_status", r.ExitStatus},
+      {"report_only", r.ReportOnly},
+      {"check_mode", r.CheckMode},
+      {"error", r.Error ? nlohmann::json(*r.Error) : nlohmann::json(nullptr)},
+      {"index_missing", r.IndexMissing},
+      {"catch_up", r.CatchUp},
+      {"state_day", r.StateDay ? nlohmann::json(*r.StateDay) : nlohmann::json(nullptr)},
+      {"days", days},
+      {"totals", counters(totals(r))}};
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -118,6 +146,8 @@ std::string MetricsText(const RunReport& r, std::optional<std::int64_t> lastSucc
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n"
         << name << ' ' << value << '\n';
   };
+  out << "# HELP escheck_info The job's version and check mode.\n# TYPE escheck_info gauge\n"
+      << "escheck_info{version=\"" << VERSION << "\",check_mode=\"" << r.CheckMode << "\"} 1\n";
   gauge("escheck_documents_scanned", "Documents read from the run's windows.", t.Scanned);
   out << "# HELP escheck_documents_rejected Documents dropped by each field rule.\n"
       << "# TYPE escheck_documents_rejected gauge\n";
@@ -141,11 +171,24 @@ std::string MetricsText(const RunReport& r, std::optional<std::int64_t> lastSucc
   gauge("escheck_requests_undelivered",
         "Re-index requests sent to a port where no one listened (port unreachable).",
         t.Undelivered);
+  if (t.Verified) {
+    gauge("escheck_verified_requested", "Requested ids checked again after --verify-after.",
+          t.Verified->Requested);
+    gauge("escheck_verified_indexed", "Requested ids found indexed when checked again.",
+          t.Verified->Indexed);
+    gauge("escheck_verified_still_missing", "Requested ids still missing when checked again.",
+          t.Verified->StillMissing.size());
+  }
+  gauge("escheck_index_missing", "1 when the node answered 404 for the index itself.",
+        r.IndexMissing ? 1 : 0);
+  gauge("escheck_run_report_only", "1 when the run sent no request by design (--report-only).",
+        r.ReportOnly ? 1 : 0);
   gauge("escheck_run_duration_seconds", "How long the run took.", r.DurationSeconds);
   gauge("escheck_run_exit_status", "Exit status of the run.", r.ExitStatus);
   gauge("escheck_run_timestamp_seconds", "When the run started.", r.StartedUnix);
   if (lastSuccess) {
-    gauge(LAST_SUCCESS_METRIC, "When the last run that exited 0 started.", *lastSuccess);
+    gauge(LAST_SUCCESS_METRIC,
+          "When the last run that exited 0 and repaired (not report-only) started.", *lastSuccess);
   }
   return out.str();
 }

@@ -33,10 +33,29 @@ struct DayStats {
   std::size_t Dropped = 0;
   std::size_t Undelivered = 0;  // sent, but the target said no one listens
   bool LimitExceeded = false;
+  bool RequestsHeld = false;           // none sent: the index itself is missing
   bool Aborted = false;                // the run ended in this day (its workers could not start)
   std::optional<std::string> Failure;  // why the window was not fully read
   std::vector<std::string> Missing;
+  // After --verify-after: the requested ids checked again.
+  struct Verification {
+    std::size_t Requested = 0;
+    std::size_t Indexed = 0;
+    std::vector<std::string> StillMissing;
+    std::optional<std::string> Failure;  // the second check could not be run
+  };
+  std::optional<Verification> Verified;
+
+  // Read to its end with every request sent: a catch-up run may move past it.
+  bool Completed() const {
+    return !Failure && !Aborted && Dropped == 0 && Undelivered == 0 && !LimitExceeded &&
+           !RequestsHeld;
+  }
 };
+
+// The version of the report's layout; raised when a member changes meaning
+// or goes away (new members do not raise it).
+inline constexpr int REPORT_SCHEMA_VERSION = 1;
 
 struct RunReport {
   std::int64_t StartedUnix = 0;
@@ -45,6 +64,9 @@ struct RunReport {
   bool ReportOnly = false;
   std::string CheckMode;             // "head" or "mget"
   std::optional<std::string> Error;  // a failure that stopped the run before the days
+  bool IndexMissing = false;         // the node answered 404 for the index itself
+  bool CatchUp = false;
+  std::optional<std::string> StateDay;  // catch-up: the state file's day after the run
   std::vector<DayStats> Days;
 };
 
@@ -54,7 +76,8 @@ std::string SummaryLine(const DayStats& d);
 std::string ReportJson(const RunReport& r);
 
 // MetricsText renders the counters of the run (summed over its days);
-// lastSuccess is the Unix second of the last run that exited 0, if known.
+// lastSuccess is the Unix second of the last run that exited 0 and was not
+// report-only, if known.
 std::string MetricsText(const RunReport& r, std::optional<std::int64_t> lastSuccess);
 
 // LastSuccessFrom reads the last-success timestamp from an earlier metrics

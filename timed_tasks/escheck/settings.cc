@@ -9,6 +9,8 @@
 #include <sstream>
 #include <variant>
 
+#include "toolbelt/common.h"
+
 namespace escheck {
 namespace {
 
@@ -54,6 +56,11 @@ const Field kFields[] = {
     {"MgetBatchSize", "ESCHECK_MGET_BATCH_SIZE", Kind::Count, &Settings::MgetBatchSize, 1, 10000},
     {"RequestInterval", "ESCHECK_REQUEST_INTERVAL", Kind::Seconds, &Settings::RequestInterval, 0,
      3600},
+    {"AllowMissingIndex", "ESCHECK_ALLOW_MISSING_INDEX", Kind::Flag, &Settings::AllowMissingIndex},
+    {"StateFile", "ESCHECK_STATE_FILE", Kind::Text, &Settings::StateFile},
+    {"ReplSet", "ESCHECK_REPL_SET", Kind::Text, &Settings::ReplSet},
+    {"AuthSource", "ESCHECK_AUTH_SOURCE", Kind::Text, &Settings::AuthSource},
+    {"LogFormat", "ESCHECK_LOG_FORMAT", Kind::Text, &Settings::LogFormat},
 };
 
 std::string nameOf(const Field& f) { return std::string(f.Key) + " (" + f.Env + ")"; }
@@ -85,15 +92,9 @@ Status store(const Field& f, const std::string& text, const std::string& where, 
   }
   if (auto* seconds = std::get_if<std::chrono::milliseconds Settings::*>(&f.Target)) {
     // Seconds with at most three decimals: "1", "0.25".
-    const auto dot = text.find('.');
-    const std::string whole = text.substr(0, dot);
-    const std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
-    bool ok = !whole.empty() && whole.size() <= 6 && frac.size() <= 3 &&
-              (dot == std::string::npos || !frac.empty());
-    for (char ch : whole + frac) ok = ok && ch >= '0' && ch <= '9';
-    const std::int64_t ms =
-        ok ? std::stoll(whole) * 1000 + (frac.empty() ? 0 : std::stoll((frac + "00").substr(0, 3)))
-           : -1;
+    const std::optional<std::int64_t> parsed = toolbelt::ParseSecondsText(text);
+    const bool ok = parsed.has_value();
+    const std::int64_t ms = parsed.value_or(-1);
     if (!ok || ms < f.Min * 1000 || ms > f.Max * 1000) {
       return Error{at + "setting " + nameOf(f) + " must be a number of seconds from " +
                    std::to_string(f.Min) + " to " + std::to_string(f.Max)};
@@ -223,6 +224,9 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   if (s.DbName.empty()) return Error{"setting DbName (ESCHECK_DB_NAME) must not be empty"};
   if (s.CheckMode != "head" && s.CheckMode != "mget") {
     return Error{"setting CheckMode (ESCHECK_CHECK_MODE) must be head or mget"};
+  }
+  if (s.LogFormat != "text" && s.LogFormat != "json") {
+    return Error{"setting LogFormat (ESCHECK_LOG_FORMAT) must be text or json"};
   }
   return s;
 }

@@ -47,6 +47,13 @@ struct Settings {
   // Pause after each re-index request; an indexing service that can take
   // more may be given less than the designed second.
   std::chrono::milliseconds RequestInterval{1000};
+  // Send the requests even when the index itself is missing (as --force).
+  bool AllowMissingIndex = false;
+  // The catch-up state: the last local day whose run completed.
+  std::string StateFile;
+  std::string ReplSet;             // replica-set name; empty: connect to the one server given
+  std::string AuthSource;          // database holding the user; empty: admin
+  std::string LogFormat = "text";  // "text" or "json"
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }

@@ -289,6 +289,20 @@ MgoIter Iter(MgoSess& ms) {
   return it;
 }
 
+Result<std::int64_t> Count(MgoSess& ms) {
+  if (!ms.M || !ms.M->C || !ms.query) return Error{"no store client or query"};
+  mongoc_client_pool_t* pool = ms.M->C.get();
+  PooledClient client(pool, mongoc_client_pool_pop(pool));
+  CollectionPtr coll(mongoc_client_get_collection(client.Get(), ms.db.c_str(), ms.coll.c_str()));
+  StackBson filter;
+  AppendDocument(filter.Get(), *ms.query);
+  bson_error_t error;
+  const std::int64_t n = mongoc_collection_count_documents(coll.get(), filter.Get(), nullptr,
+                                                           nullptr, nullptr, &error);
+  if (n < 0) return Error{"mgo count err " + errorText(error)};
+  return n;
+}
+
 bool Next(MgoIter& mt, Document& result) {
   if (!mt.Cursor) return false;
   const bson_t* doc = mt.pending_;

@@ -121,6 +121,10 @@ MgoIter Iter(MgoSess& ms);
 // failure; a document that cannot be decoded is logged as "mgo cur err".
 bool Next(MgoIter& mt, Document& result);
 
+// Count is the number of documents the session's find matches (its filter
+// only: no skip or limit); an error when the store could not count them.
+Result<std::int64_t> Count(MgoSess& ms);
+
 // BsonIdToSId: a text id as it is, an object id as its 24 lowercase hex
 // digits, anything else the empty text.
 std::string BsonIdToSId(const Value& uid);
