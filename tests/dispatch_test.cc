@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "tests/support/job.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
+#include "tests/support/pty.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
 #include "timed_tasks/escheck/check_pool.h"
@@ -130,6 +134,29 @@ class DispatchTest : public testing::JobTest {
     salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 16;
   }
 
+  // StartStandin runs the stand-in indexing service straight against the
+  // node, and waits until it listens.
+  std::unique_ptr<Child> StartStandin() {
+    JobEnv standinEnv = env_;
+    standinEnv["ESCHECK_ES_URL"] = PeerEnv("ESCHECK_TEST_ES_DIRECT_URL");
+    standinEnv["ESCHECK_ES_USER_NAME"] = std::nullopt;
+    standinEnv["ESCHECK_ES_PASSWORD"] = std::nullopt;
+    const std::string dir = ::testing::TempDir();
+    auto standin = std::make_unique<Child>(std::vector<std::string>{ESCHECK_STANDIN}, standinEnv,
+                                           dir + "standin.out", dir + "standin.err");
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (!UdpPortBound(17833) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return standin;
+  }
+  void Seed(std::uint32_t n, std::int64_t offset) {
+    std::vector<Document> docs;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      docs.push_back({{"_id", IdAt(st_ + offset + i, salt_ + i)}});
+    }
+    store_.Reset(db_, "bidding", docs);
+  }
+
   std::int64_t st_ = 0;
   std::uint32_t salt_ = 0;
 };
@@ -235,16 +262,7 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   std::vector<Document> docs;
   for (std::uint32_t i = 0; i < 4; ++i) docs.push_back({{"_id", IdAt(st_ + 100 + i, salt_ + i)}});
   store_.Reset(db_, "bidding", docs);
-  JobEnv standinEnv = env_;
-  standinEnv["ESCHECK_ES_URL"] = PeerEnv("ESCHECK_TEST_ES_DIRECT_URL");
-  standinEnv["ESCHECK_ES_USER_NAME"] = std::nullopt;
-  standinEnv["ESCHECK_ES_PASSWORD"] = std::nullopt;
-  const std::string dir = ::testing::TempDir();
-  Child standin({ESCHECK_STANDIN}, standinEnv, dir + "standin.out", dir + "standin.err");
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (!UdpPortBound(17833) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
+  auto standin = StartStandin();
   auto first = testing::RunJob(env_);
   EXPECT_EQ(first.Status, 0) << first.Err;
   const auto lines = first.Lines();
@@ -255,7 +273,129 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   auto second = testing::RunJob(env_);
   EXPECT_EQ(second.Status, 0) << second.Err;
   EXPECT_THAT(second.Lines(), ::testing::ElementsAre("current: 0 0", "over 0"));
-  standin.Terminate();
+  standin->Terminate();
+}
+
+// --verify-after checks the requested ids again once the service has had
+// time to act: all indexed with the stand-in; none when the service only
+// takes the requests, and then each is named and the run fails.
+TEST_F(DispatchTest, VerifyAfterChecksTheRequestedIdsAgain) {
+  const std::string report = ::testing::TempDir() + "verify.json";
+  const std::string metrics = ::testing::TempDir() + "verify.prom";
+  {
+    Seed(3, 500);
+    auto standin = StartStandin();
+    JobEnv env = env_;
+    env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
+    auto run = testing::RunJob(
+        env, {"--verify-after", "1", "--report", report, "--metrics-file", metrics});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    const auto lines = run.Lines();
+    auto over = std::find(lines.begin(), lines.end(), "over 3");
+    ASSERT_NE(over, lines.end()) << run.Err;
+    EXPECT_EQ(lines.back(), "verified: 3 of 3 requested are now indexed") << run.Err;
+    auto j = nlohmann::json::parse(testing::ReadFile(report));
+    EXPECT_EQ(j["days"][0]["verified"]["indexed"], 3);
+    EXPECT_EQ(j["days"][0]["verified"]["still_missing"], nlohmann::json::array());
+    EXPECT_THAT(testing::ReadFile(metrics), HasSubstr("escheck_verified_indexed 3\n"));
+    standin->Terminate();
+  }
+  {
+    FakeService service;
+    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    Seed(2, 600);
+    JobEnv env = env_;
+    env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
+    auto run = testing::RunJob(
+        env, {"--verify-after", "0.5", "--report", report, "--metrics-file", metrics});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    const auto lines = run.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "verified: 0 of 2 requested are now indexed") << run.Err;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      EXPECT_THAT(lines,
+                  Contains("still missing: " + mgo::ObjectIdHex(IdAt(st_ + 600 + i, salt_ + i))));
+    }
+    auto j = nlohmann::json::parse(testing::ReadFile(report));
+    EXPECT_EQ(j["days"][0]["verified"]["still_missing"].size(), 2u);
+    EXPECT_THAT(testing::ReadFile(metrics), HasSubstr("escheck_verified_still_missing 2\n"));
+  }
+}
+
+// A node that answers 404 for the index itself has lost it: every candidate
+// would be requested. The run sends none and fails, unless told to send
+// them. The proxy maps the path /lost/bidding to an index that does not exist.
+TEST_F(DispatchTest, MissingIndexHoldsTheRequests) {
+  testing::FaultProxy lost(
+      "    location = /lost { proxy_pass http://search/; }\n"
+      "    location /lost/ { rewrite ^/lost/bidding(.*)$ /escheck_lost_index$1 break;\n"
+      "                      proxy_pass http://search; }\n");
+  Seed(2, 700);
+  const std::string report = ::testing::TempDir() + "lost.json";
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = lost.Url() + "/lost";
+  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
+  {
+    FakeService service;
+    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    auto run = testing::RunJob(env, {"--report", report});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_THAT(run.Lines(),
+                ::testing::ElementsAre(
+                    "the search index bidding does not exist (the node answered 404): every "
+                    "candidate would be requested; sending no re-index requests in this run "
+                    "(--force sends them)",
+                    "current: 0 0", "over 2"));
+    EXPECT_TRUE(service.Got().empty());
+    EXPECT_THAT(lost.Requests(), Contains("HEAD /lost/bidding"));
+    auto j = nlohmann::json::parse(testing::ReadFile(report));
+    EXPECT_EQ(j["index_missing"], true);
+    EXPECT_EQ(j["days"][0]["requests_held"], true);
+  }
+  for (const auto& [args, change] : std::vector<std::pair<std::vector<std::string>, JobEnv>>{
+           {{"--force"}, {}}, {{}, {{"ESCHECK_ALLOW_MISSING_INDEX", "true"}}}}) {
+    FakeService service;
+    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    JobEnv forced = env;
+    for (const auto& [k, v] : change) forced[k] = v;
+    auto run = testing::RunJob(forced, args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_THAT(run.Lines(), Contains("warning: the search index bidding does not exist (the node "
+                                      "answered 404); sending the re-index requests anyway"));
+    EXPECT_EQ(service.Got().size(), 2u) << run.Err;
+  }
+}
+
+// --progress at a terminal: a status line redrawn in place during the scan
+// (against the window's total) and the dispatch, cleared before every log
+// line, which therefore stays whole.
+TEST_F(DispatchTest, ProgressLineAtATerminal) {
+  FakeService service;
+  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  Seed(3, 800);
+  testing::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  JobEnv env = env_;
+  env["ESCHECK_REQUEST_INTERVAL"] = "0.3";
+  const std::string out = ::testing::TempDir() + "progress.out";
+  Child job({ESCHECK_BINARY, "--progress"}, env, out, pty.SlavePath());
+  auto status = job.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string term = pty.Drain();
+  const std::string clear = "\r\x1b[K";
+  EXPECT_THAT(term, HasSubstr(": read 0 of 3 documents, ")) << term;
+  EXPECT_THAT(term, HasSubstr(": sent 1 of 3 requests, 1 s left")) << term;
+  EXPECT_THAT(term, HasSubstr("sent 3 of 3 requests, 0 s left")) << term;
+  // Log lines start on a cleared line, whole.
+  EXPECT_TRUE(std::regex_search(term, std::regex("\r\x1b\\[K[0-9/]{10} [0-9:]{8} map\\[infoid:")))
+      << term;
+  EXPECT_TRUE(std::regex_search(term, std::regex("\r\x1b\\[K[0-9/]{10} [0-9:]{8} over 3\r\n")))
+      << term;
+  // The status line is gone at the end.
+  EXPECT_EQ(term.substr(term.size() - 2), "\r\n") << term;
 }
 
 // A document whose _id is not an object id or a text (an integer here) has

@@ -36,6 +36,39 @@ TEST(LogTest, PrintHasNoPrefix) {
   EXPECT_EQ(cap.Text(), "current_listen : processUdpMsg ===== 2\n");
 }
 
+// The JSON form: the text line as msg, figures as members, and valid JSON
+// whatever bytes the text holds.
+TEST(LogTest, JsonLinesCarryTheTextAndItsFigures) {
+  Capture cap;
+  SetLogFormat(LogFormat::Json);
+  Log("over", Figure{"missing", 3});
+  Log("odd \"text\"\n\x01\xff", LogFields{{{"read", 7}, {"sent", 0}}});
+  SetLogFormat(LogFormat::Text);
+  std::istringstream in(cap.Text());
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(\{"time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2}",)"
+                        R"("msg":"over 3","missing":3\})")))
+      << first;
+  EXPECT_THAT(second,
+              ::testing::EndsWith(R"("msg":"odd \"text\"\n\u0001\ufffd","read":7,"sent":0})"));
+}
+
+// A status line is cleared before each log line and drawn again after it.
+TEST(LogTest, StatusLineMakesRoomForLogLines) {
+  Capture cap;
+  SetStatusLine("read 5");
+  Log("current:", 0);
+  SetStatusLine("");
+  const std::string text = cap.Text();
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex("\r\x1b\\[Kread 5\r\x1b\\[K[0-9/]{10} [0-9:]{8} current: 0\nread 5\r\x1b\\[K")))
+      << text;
+}
+
 TEST(LogTest, EmptyTrailingOperandKeepsItsSpace) {
   EXPECT_EQ(FormatOperands("收到回复数据", ""), "收到回复数据 ");
 }

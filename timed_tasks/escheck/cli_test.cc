@@ -50,6 +50,19 @@ TEST(ParseCommandLineTest, RangesAcrossMonthsAndYears) {
   EXPECT_EQ(std::get<RunOptions>(leap).Days.size(), 3u);
 }
 
+TEST(ParseCommandLineTest, OperatorOptions) {
+  auto r = Parse(
+      {"--catch-up", "--force", "--verify-after", "2.5", "--progress", "--log-format", "json"});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(r));
+  const auto& o = std::get<RunOptions>(r);
+  EXPECT_EQ(o.CatchUpDays, DEFAULT_CATCH_UP_DAYS);
+  EXPECT_TRUE(o.Force);
+  EXPECT_EQ(o.VerifyAfter, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(o.Progress);
+  EXPECT_EQ(o.LogFormat, "json");
+  EXPECT_EQ(std::get<RunOptions>(Parse({"--catch-up=30"})).CatchUpDays, 30);
+}
+
 TEST(ParseCommandLineTest, RefusesWhatItCannotRun) {
   const std::vector<std::vector<std::string>> bad = {
       {"--day"},
@@ -61,6 +74,15 @@ TEST(ParseCommandLineTest, RefusesWhatItCannotRun) {
       {"--metrics-file", ""},
       {"--bogus"},
       {"extra"},
+      {"--catch-up=0"},
+      {"--catch-up=x"},
+      {"--catch-up=", "--report-only"},
+      {"--catch-up", "--day", "2026-12-01"},
+      {"--verify-after"},
+      {"--verify-after", "-1"},
+      {"--verify-after", "1.2345"},
+      {"--verify-after", "86401"},
+      {"--log-format", "xml"},
   };
   for (const auto& args : bad) {
     auto r = Parse(args);

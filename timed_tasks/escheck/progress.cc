@@ -51,7 +51,7 @@ void Progress::drawScan(std::int64_t read, std::size_t missing) {
 
 void Progress::Dispatched(std::size_t done, std::size_t total, std::chrono::milliseconds pause) {
   if (!shown_ || (done != total && done != 1 && !due())) return;
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(pause * (total - done));
+  const auto left = std::chrono::ceil<std::chrono::seconds>(pause * (total - done));
   char buf[160];
   std::snprintf(buf, sizeof(buf), "%s: sent %zu of %zu requests, %lld s left", date_.c_str(), done,
                 total, static_cast<long long>(left.count()));
