@@ -8,7 +8,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(f bin/escheck share/doc/escheck/escheck.toml.example share/man/man1/escheck.1
-          lib/systemd/system/escheck.service lib/systemd/system/escheck.timer)
+          lib/systemd/system/escheck.service lib/systemd/system/escheck.timer
+          lib/tmpfiles.d/escheck.conf)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "missing after install: ${f}")
   endif()

@@ -282,11 +282,11 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
 TEST_F(DispatchTest, VerifyAfterChecksTheRequestedIdsAgain) {
   const std::string report = ::testing::TempDir() + "verify.json";
   const std::string metrics = ::testing::TempDir() + "verify.prom";
+  JobEnv env = env_;
+  env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
   {
     Seed(3, 500);
     auto standin = StartStandin();
-    JobEnv env = env_;
-    env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
     auto run = testing::RunJob(
         env, {"--verify-after", "1", "--report", report, "--metrics-file", metrics});
     EXPECT_EQ(run.Status, 0) << run.Err;
@@ -304,8 +304,6 @@ TEST_F(DispatchTest, VerifyAfterChecksTheRequestedIdsAgain) {
     FakeService service;
     ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
     Seed(2, 600);
-    JobEnv env = env_;
-    env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
     auto run = testing::RunJob(
         env, {"--verify-after", "0.5", "--report", report, "--metrics-file", metrics});
     EXPECT_EQ(run.Status, 1) << run.Err;

@@ -22,6 +22,8 @@
 #include "tests/support/process.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
+#include "tests/support/zone.h"
+#include "toolbelt/common.h"
 
 #ifndef ESCHECK_BUILD_DIR
 #error "ESCHECK_BUILD_DIR must name the build tree to install from"
@@ -160,6 +162,10 @@ TEST_F(SystemdUnitTest, ExecStartRunsAsTheUnitsUser) {
       testing::ReadFile((state / unit.StateDirectory / "escheck.prom").string());
   EXPECT_THAT(metrics, HasSubstr("escheck_documents_scanned 2\n"));
   EXPECT_THAT(metrics, HasSubstr("escheck_run_exit_status 0\n"));
+  // The unit catches up: its first run checks yesterday and remembers it.
+  testing::ScopedZone zone("Asia/Shanghai");
+  EXPECT_EQ(testing::ReadFile((state / unit.StateDirectory / "last-completed-day").string()),
+            toolbelt::LocalTimeText(st, "%Y-%m-%d") + "\n");
   fs::remove_all(root);
 }
 
