@@ -452,6 +452,7 @@ TEST_F(OperatorTest, ReplicaSetMembers) {
   env["ESCHECK_REPL_SET"] = std::nullopt;
   auto direct = RunJob(env, {"--report-only"});
   EXPECT_EQ(direct.Status, 1) << direct.Err;
+  EXPECT_THAT(direct.Err, HasSubstr("mgo init error")) << direct.Err;
   server.Terminate();
 }
 

@@ -95,10 +95,10 @@ std::string SummaryLine(const DayStats& d) {
                                 "dropped", d.Dropped, "undelivered", d.Undelivered);
   if (d.LimitExceeded) s += " (request limit exceeded)";
   if (d.RequestsHeld) s += " (requests held: index missing)";
+  if (d.Failure) s += " (incomplete)";
   if (d.Verified) {
     s += toolbelt::FormatOperands(" verified", d.Verified->Indexed, "of", d.Verified->Requested);
   }
-  if (d.Failure) s += " (incomplete)";
   return s;
 }
 
