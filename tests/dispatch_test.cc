@@ -24,8 +24,8 @@
 #include "tests/support/pty.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
-#include "timed_tasks/escheck/check_pool.h"
 #include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/head_stage.h"
 #include "timed_tasks/escheck/id_find.h"
 #include "timed_tasks/escheck/reindex.h"
 #include "toolbelt/common.h"
@@ -411,7 +411,7 @@ TEST_F(DispatchTest, EmptyIdIsCheckedWithoutARequestAndStillSent) {
   EsClient& es = **client;
   std::vector<std::string> ids;
   {
-    CheckPool checks(CHECK_SLOTS, [&es] { return std::make_unique<EsChecker>(es, INDEX_NAME); });
+    HeadStage checks(es, INDEX_NAME, CHECK_SLOTS);
     checks.Submit({{"_id", std::int32_t{5}}});
     ids = checks.Finish();
     EXPECT_EQ(checks.Counts().Failed, 1u);

@@ -15,8 +15,8 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
-#include "timed_tasks/escheck/check_pool.h"
 #include "timed_tasks/escheck/document_exists.h"
+#include "timed_tasks/escheck/head_stage.h"
 
 namespace escheck {
 namespace {
@@ -157,7 +157,7 @@ TEST_F(EsClientTest, NodeStoppedDuringTheChecks) {
   auto client = EsClient::Create(proxy->Url(), "", "");
   ASSERT_TRUE(client) << client.Err().Message;
   EsClient& es = **client;
-  CheckPool pool(15, [&] { return std::make_unique<EsChecker>(es, kIndex); });
+  HeadStage pool(es, kIndex, 15);
   for (const auto& id : before) pool.Submit({{"_id", id}});
   while (pool.Counts().Present < before.size())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -174,7 +174,7 @@ TEST_F(EsClientTest, UnansweredCheckRunsIntoItsDeadline) {
   auto client = EsClient::Create(stub.Url(), "", "", opts);
   ASSERT_TRUE(client) << client.Err().Message;
   EsClient& es = **client;
-  CheckPool pool(15, [&] { return std::make_unique<EsChecker>(es, "bidding"); });
+  HeadStage pool(es, "bidding", 15);
   pool.Submit({{"_id", "never-answered"}});
   EXPECT_THAT(pool.Finish(), ::testing::ElementsAre("never-answered"));
   EXPECT_TRUE(es.NodeUsable());  // a timeout is no reason to give up on the node
@@ -211,7 +211,7 @@ TEST_F(EsClientTest, BoundedInFlightOnReusedConnections) {
   const int startupConnections = stub.Connections();
   std::vector<std::string> ids;
   {
-    CheckPool pool(15, [&] { return std::make_unique<EsChecker>(es, "bidding"); });
+    HeadStage pool(es, "bidding", 15);
     for (int i = 0; i < 300; ++i) {
       ids.push_back("doc" + std::to_string(i));
       pool.Submit({{"_id", ids.back()}});

@@ -12,8 +12,8 @@
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
-#include "timed_tasks/escheck/check_pool.h"
 #include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/head_stage.h"
 #include "timed_tasks/escheck/id_find.h"
 #include "timed_tasks/escheck/mget_pool.h"
 
@@ -70,7 +70,7 @@ class MgetEquivalenceTest : public ::testing::Test {
     auto client = EsClient::Create(url, user, pw);
     ASSERT_TRUE(client) << client.Err().Message;
     EsClient& es = **client;
-    CheckPool head(CHECK_SLOTS, [&] { return std::make_unique<EsChecker>(es, INDEX_NAME); });
+    HeadStage head(es, INDEX_NAME, CHECK_SLOTS);
     MgetPool batched(es, INDEX_NAME, CHECK_SLOTS, 40);
     auto a = Missing(head);
     auto b = Missing(batched);

@@ -14,6 +14,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/store.h"
 #include "tests/support/zone.h"
+#include "timed_tasks/escheck/check_tally.h"
 #include "timed_tasks/escheck/id_find.h"
 #include "toolbelt/common.h"
 
@@ -31,14 +32,22 @@ using toolbelt::Value;
 using Kind = ExistsResult::Kind;
 namespace mgo = toolbelt::mongodb;
 
-// Answers every check with one result.
-class FixedChecker : public Checker {
+// A check stage that finds every document missing (or every one present),
+// at once, on the scan's thread.
+class FixedStage : public CheckStage {
  public:
-  explicit FixedChecker(Kind k) : k_(k) {}
-  ExistsResult Check(std::string_view) override { return {k_, "", ""}; }
+  explicit FixedStage(Kind k) : k_(k) {}
+  toolbelt::Status Started() const override { return {}; }
+  void Submit(Document doc) override {
+    tally_.Record(k_, mgo::BsonIdToSId(toolbelt::Field(doc, "_id")));
+  }
+  std::size_t MissingCount() override { return tally_.MissingCount(); }
+  std::vector<std::string> Finish() override { return tally_.TakeIds(); }
+  CheckCounts Counts() override { return tally_.Counts(); }
 
  private:
   Kind k_;
+  CheckTally tally_;
 };
 
 class ScanTest : public ::testing::Test {
@@ -62,11 +71,9 @@ class ScanTest : public ::testing::Test {
     mgo::MgoSess sess = mgo::GetMgoConn(m_);
     PrepareDaySession(sess, db_, window_);
     mgo::MgoIter it = mgo::Iter(sess);
-    CheckPool pool(CHECK_SLOTS, [missing] {
-      return std::make_unique<FixedChecker>(missing ? Kind::Absent : Kind::Present);
-    });
-    result_ = ScanDay(it, pool);
-    return pool.Finish();
+    FixedStage stage(missing ? Kind::Absent : Kind::Present);
+    result_ = ScanDay(it, stage);
+    return stage.Finish();
   }
 
   testing::ScopedZone zone_{"Asia/Shanghai"};

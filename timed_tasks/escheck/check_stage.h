@@ -1,6 +1,6 @@
 // CheckStage: where the scan hands each candidate document, and where the
 // ids of the missing ones come out. Two stages exist: one HEAD request per
-// document (CheckPool), and batched multi-document lookups (MgetPool).
+// document (HeadStage), and batched multi-document lookups (MgetPool).
 //
 // Thread contract: Started, Submit, MissingCount, Finish and Counts are
 // called from the scan's thread; the stage checks on threads of its own.
@@ -35,7 +35,7 @@ struct CheckCounts {
 class CheckStage {
  public:
   virtual ~CheckStage() = default;
-  // Started tells whether every worker thread could be started; a stage
+  // Started tells whether the stage's threads could be started; a stage
   // that could not start them must not be used.
   virtual toolbelt::Status Started() const = 0;
   // Submit hands doc over, waiting while the stage is full.

@@ -2,7 +2,7 @@
 // the documents found missing (absent or not checkable), in the order their
 // checks finished.
 //
-// Thread contract: Record is called from the check workers, the rest from
+// Thread contract: Record is called from the stage's threads, the rest from
 // the scan's thread; everything is guarded by mu_.
 #pragma once
 

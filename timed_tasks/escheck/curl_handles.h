@@ -12,6 +12,9 @@ namespace escheck {
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct CurlMultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct CurlSlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -23,6 +26,7 @@ struct CurlStringFree {
 };
 
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiFree>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 using CurlStringPtr = std::unique_ptr<char, CurlStringFree>;

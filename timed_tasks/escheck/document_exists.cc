@@ -18,21 +18,34 @@ std::string CauseOf(const HttpOutcome& out) {
   return "no node available";
 }
 
-ExistsResult documentExists(EsClient& client, EsConnection& conn, std::string_view indexName,
-                            std::string_view documentID) {
+std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,
+                                         std::string& path) {
   using Kind = ExistsResult::Kind;
-  if (indexName.empty()) return {Kind::CouldNotCheck, "index name is missing", "no index name"};
-  if (documentID.empty()) return {Kind::CouldNotCheck, "document id is missing", "no id"};
-  std::string path = "/";
+  if (indexName.empty())
+    return ExistsResult{Kind::CouldNotCheck, "index name is missing", "no index name"};
+  if (documentID.empty())
+    return ExistsResult{Kind::CouldNotCheck, "document id is missing", "no id"};
+  path.assign("/");
   path += EncodePathSegment(indexName);
   path += "/_doc/";
   path += EncodePathSegment(documentID);
-  HttpOutcome out = client.Head(conn, path);
+  return std::nullopt;
+}
+
+ExistsResult ExistsFrom(const HttpOutcome& out) {
+  using Kind = ExistsResult::Kind;
   if (out.What != HttpOutcome::Kind::Answered)
     return {Kind::CouldNotCheck, out.Error, CauseOf(out)};
   if (out.Status == 200) return {Kind::Present, "", ""};
   if (out.Status == 404) return {Kind::Absent, "", ""};
   return {Kind::CouldNotCheck, "unexpected status " + std::to_string(out.Status), CauseOf(out)};
+}
+
+ExistsResult documentExists(EsClient& client, EsConnection& conn, std::string_view indexName,
+                            std::string_view documentID) {
+  std::string path;
+  if (auto refused = DocumentPath(indexName, documentID, path)) return *refused;
+  return ExistsFrom(client.Head(conn, path));
 }
 
 }  // namespace escheck

@@ -4,6 +4,7 @@
 // EsConnection.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ struct ExistsResult {
 // failure ("timed out", "connect timed out", "connection failed", "no node
 // available"). Causes are counted per kind, so they hold no id or address.
 std::string CauseOf(const HttpOutcome& out);
+
+// DocumentPath writes the request path of one document into path; when an
+// argument is empty no request can ask, and the result is returned instead.
+std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,
+                                         std::string& path);
+
+// ExistsFrom reads the answer to a document's HEAD request.
+ExistsResult ExistsFrom(const HttpOutcome& out);
 
 // documentExists sends HEAD /{indexName}/_doc/{documentID}, each segment
 // percent-encoded: 200 is Present, 404 Absent, anything else (another status,

@@ -122,8 +122,9 @@ void EsClient::configure(EsConnection& conn) const {
   conn.configuredFor_ = id_;
 }
 
-HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
-                           std::chrono::milliseconds timeout, const Post* post) const {
+std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::string& url,
+                                             std::chrono::milliseconds timeout,
+                                             const Post* post) const {
   CURL* curl = conn.Handle();
   HttpOutcome out;
   if (!node_.Usable) {
@@ -139,14 +140,13 @@ HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
   if (conn.configuredFor_ != id_) configure(conn);
   conn.errbuf_[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  CurlSlistPtr headers;
   if (post) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    conn.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conn.headers_.get());
     post->Response->clear();
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, post->Response);
     curl_easy_setopt(
@@ -164,8 +164,12 @@ HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
   }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  CURLcode rc = curl_easy_perform(curl);
-  if (post) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  return std::nullopt;
+}
+
+HttpOutcome EsClient::outcome(EsConnection& conn, CURLcode rc) const {
+  CURL* curl = conn.Handle();
+  HttpOutcome out;
   if (rc == CURLE_OK) {
     out.What = HttpOutcome::Kind::Answered;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
@@ -180,6 +184,17 @@ HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
     out.What = HttpOutcome::Kind::ConnectFailed;
   }
   return out;
+}
+
+HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
+                           std::chrono::milliseconds timeout, const Post* post) const {
+  if (auto early = prepare(conn, url, timeout, post)) return *early;
+  CURLcode rc = curl_easy_perform(conn.Handle());
+  if (post) {
+    curl_easy_setopt(conn.Handle(), CURLOPT_HTTPHEADER, nullptr);
+    conn.headers_.reset();
+  }
+  return outcome(conn, rc);
 }
 
 HttpOutcome EsClient::healthRequest(std::chrono::milliseconds timeout) {
@@ -265,20 +280,33 @@ HttpOutcome EsClient::PostJson(EsConnection& conn, const std::string& path, cons
   return request(conn, path, &post);
 }
 
+std::optional<HttpOutcome> EsClient::nodeCheck() {
+  if (usable_.load()) return std::nullopt;
+  // No other node to turn to: give this one another chance at once.
+  usable_.store(true);
+  HealthCheck(HEALTH_CHECK_TIMEOUT);
+  if (usable_.load()) return std::nullopt;
+  usable_.store(true);
+  HttpOutcome out;
+  out.What = HttpOutcome::Kind::NoNode;
+  out.Error = "no node available";
+  return out;
+}
+
 HttpOutcome EsClient::request(EsConnection& conn, const std::string& path, const Post* post) {
-  if (!usable_.load()) {
-    // No other node to turn to: give this one another chance at once.
-    usable_.store(true);
-    HealthCheck(HEALTH_CHECK_TIMEOUT);
-    if (!usable_.load()) {
-      usable_.store(true);
-      HttpOutcome out;
-      out.What = HttpOutcome::Kind::NoNode;
-      out.Error = "no node available";
-      return out;
-    }
-  }
+  if (auto none = nodeCheck()) return *none;
   HttpOutcome out = send(conn, node_.Base + path, options_.ExistsTimeout, post);
+  if (out.What == HttpOutcome::Kind::ConnectFailed) usable_.store(false);
+  return out;
+}
+
+std::optional<HttpOutcome> EsClient::BeginHead(EsConnection& conn, const std::string& path) {
+  if (auto none = nodeCheck()) return none;
+  return prepare(conn, node_.Base + path, options_.ExistsTimeout, nullptr);
+}
+
+HttpOutcome EsClient::EndHead(EsConnection& conn, CURLcode rc) {
+  HttpOutcome out = outcome(conn, rc);
   if (out.What == HttpOutcome::Kind::ConnectFailed) usable_.store(false);
   return out;
 }

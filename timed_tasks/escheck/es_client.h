@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,7 @@ class EsConnection {
   // The client whose fixed options (credentials, TLS, agent) the handle
   // carries, so that they are set once and not on every request.
   std::uint64_t configuredFor_ = 0;
+  CurlSlistPtr headers_;  // a POST's headers, while it is being sent
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
@@ -112,6 +114,15 @@ class EsClient {
   HttpOutcome PostJson(EsConnection& conn, const std::string& path, const std::string& body,
                        std::string& response);
 
+  // For a caller that drives the transfer itself (the check stage, through
+  // curl's multi interface). BeginHead readies conn for HEAD {node}{path}
+  // exactly as Head sends it, running the immediate health check first when
+  // the node is marked unusable; an outcome means no request can be made.
+  // EndHead reads how the transfer curl finished with rc ended, and marks
+  // the node as Head does. Same thread contract as Head.
+  std::optional<HttpOutcome> BeginHead(EsConnection& conn, const std::string& path);
+  HttpOutcome EndHead(EsConnection& conn, CURLcode rc);
+
   // HealthCheck runs one health check now and marks the node by its result.
   void HealthCheck(std::chrono::milliseconds timeout);
   bool NodeUsable() const { return usable_.load(); }
@@ -125,6 +136,14 @@ class EsClient {
   };
   HttpOutcome send(EsConnection& conn, const std::string& url, std::chrono::milliseconds timeout,
                    const Post* post = nullptr) const;
+  // prepare sets conn up for one request; an outcome when none can be sent.
+  std::optional<HttpOutcome> prepare(EsConnection& conn, const std::string& url,
+                                     std::chrono::milliseconds timeout, const Post* post) const;
+  // outcome reads how a finished transfer ended.
+  HttpOutcome outcome(EsConnection& conn, CURLcode rc) const;
+  // nodeCheck gives a node marked unusable one more chance; an outcome when
+  // it is still unusable.
+  std::optional<HttpOutcome> nodeCheck();
   void configure(EsConnection& conn) const;
   HttpOutcome request(EsConnection& conn, const std::string& path, const Post* post);
   HttpOutcome healthRequest(std::chrono::milliseconds timeout);

@@ -1,7 +1,7 @@
-// HandOff<T>: the bounded hand-off between the scan and the check workers.
+// HandOff<T>: the bounded hand-off between the scan and the check stage.
 //
 // Put waits while `bound` items are in flight (put but not yet Done); Take
-// gives a worker the next item; Done frees the item's slot first and then
+// gives a checker the next item; Done frees the item's slot first and then
 // counts it finished, so that when Drain returns every slot is free again.
 // The bound can be halved and raised while items flow (the batched checks
 // back off that way).
@@ -42,6 +42,21 @@ class HandOff {
     T item = std::move(queue_.front());
     queue_.pop_front();
     return item;
+  }
+
+  // TryTake gives the next item without waiting; nullopt when none is queued.
+  std::optional<T> TryTake() {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (queue_.empty()) return std::nullopt;
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+  }
+
+  // Closed: Close was called and nothing is queued.
+  bool Closed() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return closed_ && queue_.empty();
   }
 
   void Done() {

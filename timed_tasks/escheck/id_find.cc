@@ -9,6 +9,7 @@
 #include "timed_tasks/escheck/catch_up.h"
 #include "timed_tasks/escheck/es_client.h"
 #include "timed_tasks/escheck/hand_off.h"
+#include "timed_tasks/escheck/head_stage.h"
 #include "timed_tasks/escheck/mget_pool.h"
 #include "timed_tasks/escheck/progress.h"
 #include "timed_tasks/escheck/reindex.h"
@@ -79,8 +80,7 @@ std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
   if (ctx.Config.BatchedChecks()) {
     return std::make_unique<MgetPool>(client, INDEX_NAME, CHECK_SLOTS, ctx.Config.MgetBatchSize);
   }
-  return std::make_unique<CheckPool>(
-      CHECK_SLOTS, [&client] { return std::make_unique<EsChecker>(client, INDEX_NAME); });
+  return std::make_unique<HeadStage>(client, INDEX_NAME, CHECK_SLOTS);
 }
 
 // verifyRequested checks the requested ids again, with a check stage of the

@@ -6,7 +6,7 @@
 // service to index each id found missing, one request a second.
 //
 // Thread contract: findIDHWY runs on the main thread; the checks run on the
-// check pool's workers.
+// check stage's threads and the cursor on the scan's reader.
 #pragma once
 
 #include <array>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "timed_tasks/escheck/check_pool.h"
+#include "timed_tasks/escheck/check_stage.h"
 #include "timed_tasks/escheck/cli.h"
 #include "timed_tasks/escheck/progress.h"
 #include "timed_tasks/escheck/settings.h"

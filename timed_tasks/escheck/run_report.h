@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "timed_tasks/escheck/check_pool.h"
+#include "timed_tasks/escheck/check_stage.h"
 #include "toolbelt/result.h"
 
 namespace escheck {

@@ -1,0 +1,186 @@
+#include "timed_tasks/escheck/head_stage.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/thread.h"
+
+namespace escheck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+HeadStage::HeadStage(EsClient& client, std::string index, std::size_t slots)
+    : client_(client),
+      index_(std::move(index)),
+      work_(slots),
+      multi_(curl_multi_init()),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!multi_ || !epoll_.Valid() || !wake_.Valid()) {
+    started_ = toolbelt::Error{std::string("cannot set up the checks: ") + std::strerror(errno)};
+    return;
+  }
+  for (std::size_t i = 0; i < slots; ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    if (!slots_.back()->Conn.Handle()) {
+      started_ = toolbelt::Error{"cannot set up the checks: no HTTP handle"};
+      return;
+    }
+    free_.push_back(slots_.back().get());
+  }
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &HeadStage::onSocket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &HeadStage::onTimer);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  // One keep-alive connection per slot, kept between checks.
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_.Get();
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0) {
+    started_ = toolbelt::Error{std::string("cannot set up the checks: ") + std::strerror(errno)};
+    return;
+  }
+  auto t = toolbelt::StartThread("the checks", [this] { loop(); });
+  if (!t) {
+    started_ = t.Err();
+    return;
+  }
+  thread_ = std::move(*t);
+}
+
+HeadStage::~HeadStage() {
+  work_.Close();
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HeadStage::Submit(toolbelt::Document doc) {
+  std::string id = toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id"));
+  work_.Put(std::move(id));
+  wake();
+}
+
+std::vector<std::string> HeadStage::Finish() {
+  work_.Drain();
+  return tally_.TakeIds();
+}
+
+void HeadStage::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the loop; nothing else can go wrong here.
+  [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof(one));
+}
+
+int HeadStage::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* stage = static_cast<HeadStage*>(self);
+  const int ep = stage->epoll_.Get();
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = fd;
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  return 0;
+}
+
+int HeadStage::onTimer(CURLM*, long ms, void* self) {
+  auto* stage = static_cast<HeadStage*>(self);
+  if (ms < 0) {
+    stage->timer_.reset();
+  } else {
+    stage->timer_ = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
+void HeadStage::start(Slot& slot, std::string id) {
+  slot.Id = std::move(id);
+  if (auto refused = DocumentPath(index_, slot.Id, slot.Path)) return record(slot, *refused);
+  if (auto none = client_.BeginHead(slot.Conn, slot.Path)) return record(slot, ExistsFrom(*none));
+  CURL* easy = slot.Conn.Handle();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &slot);
+  if (CURLMcode rc = curl_multi_add_handle(multi_.get(), easy); rc != CURLM_OK) {
+    record(slot, ExistsResult{ExistsResult::Kind::CouldNotCheck, curl_multi_strerror(rc),
+                              "connection failed"});
+  }
+}
+
+void HeadStage::record(Slot& slot, const ExistsResult& found) {
+  tally_.Record(found.What, std::move(slot.Id), found.Cause);
+  free_.push_back(&slot);
+  work_.Done();
+}
+
+void HeadStage::finished(CURL* easy, CURLcode rc) {
+  Slot* slot = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot);
+  curl_multi_remove_handle(multi_.get(), easy);
+  record(*slot, ExistsFrom(client_.EndHead(slot->Conn, rc)));
+}
+
+void HeadStage::readMessages() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
+  }
+}
+
+void HeadStage::loop() {
+  std::array<epoll_event, 32> events;
+  int running = 0;
+  while (true) {
+    // A request for each queued id while a connection is free.
+    while (!free_.empty()) {
+      std::optional<std::string> id = work_.TryTake();
+      if (!id) break;
+      Slot* slot = free_.back();
+      free_.pop_back();
+      start(*slot, std::move(*id));
+    }
+    if (free_.size() == slots_.size() && work_.Closed()) return;
+
+    int waitMs = -1;
+    if (timer_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - Clock::now());
+      waitMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    const int n =
+        ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), waitMs);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      const std::uint32_t got = events[static_cast<std::size_t>(i)].events;
+      if (fd == wake_.Get()) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(fd, &count, sizeof(count));
+        continue;
+      }
+      int flags = 0;
+      if (got & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (got & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_.get(), fd, flags, &running);
+    }
+    if (timer_ && Clock::now() >= *timer_) {
+      timer_.reset();
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    readMessages();
+  }
+}
+
+}  // namespace escheck
