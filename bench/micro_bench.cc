@@ -1,12 +1,24 @@
 // Micro-benchmarks of the per-document hot path: the loose conversions of
-// the field rules, BSON decoding into Documents, the datagram frame and the
-// request payload.
+// the field rules, BSON decoding into Documents, the datagram frame, the
+// request payload, and the HEAD check stage's own cost per check against a
+// local responder in a process of its own (so that the process CPU time
+// measured is the stage's and the submitting thread's alone).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/head_stage.h"
 #include "timed_tasks/escheck/id_find.h"
 #include "timed_tasks/escheck/json_payload.h"
 #include "toolbelt/common.h"
@@ -94,6 +106,102 @@ void BM_JsonPayload(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(escheck::EncodeJsonObject(data));
 }
 BENCHMARK(BM_JsonPayload);
+
+// A keep-alive HTTP responder in a child process: 200 for "/", 404 for
+// anything else, answered at once. Ends with the benchmark process.
+class Responder {
+ public:
+  Responder() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) serve(fd);
+    ::close(fd);
+  }
+  ~Responder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool Ok() const { return pid_ > 0; }
+
+ private:
+  [[noreturn]] static void serve(int listener) {
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::vector<std::string> bufs(1);
+    char chunk[8192];
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    while (::poll(fds.data(), fds.size(), -1) > 0) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (i == 0) {
+          int c = ::accept(listener, nullptr, nullptr);
+          if (c >= 0) {
+            fds.push_back({c, POLLIN, 0});
+            bufs.emplace_back();
+          }
+          continue;
+        }
+        ssize_t n = ::recv(fds[i].fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;  // poll skips it
+          continue;
+        }
+        bufs[i].append(chunk, static_cast<std::size_t>(n));
+        for (auto end = bufs[i].find("\r\n\r\n"); end != std::string::npos;
+             end = bufs[i].find("\r\n\r\n")) {
+          const bool root = bufs[i].compare(0, 7, "HEAD / ") == 0;
+          const std::string& answer = root ? ok : missing;
+          if (::send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+          bufs[i].erase(0, end + 4);
+        }
+      }
+    }
+    ::_exit(0);
+  }
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The HEAD stage's cost per check: 15 in flight on kept connections, each
+// answered at once. CPU time is the process's (the stage's thread and the
+// submitting one), per batch of 1000 checks.
+void BM_HeadStagePerCheck(benchmark::State& state) {
+  Responder responder;
+  if (!responder.Ok()) {
+    state.SkipWithError("no responder");
+    return;
+  }
+  auto client = escheck::EsClient::Create(responder.Url(), "", "");
+  if (!client) {
+    state.SkipWithError(client.Err().Message.c_str());
+    return;
+  }
+  escheck::HeadStage stage(**client, escheck::INDEX_NAME, escheck::CHECK_SLOTS);
+  const Document doc{{"_id", "6b209f205eed00006b21e718"}};
+  constexpr int BATCH = 1000;
+  for (auto _ : state) {
+    for (int i = 0; i < BATCH; ++i) stage.Submit(doc);
+    benchmark::DoNotOptimize(stage.Finish());
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+}
+BENCHMARK(BM_HeadStagePerCheck)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

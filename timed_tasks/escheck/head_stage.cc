@@ -68,7 +68,7 @@ HeadStage::~HeadStage() {
 void HeadStage::Submit(toolbelt::Document doc) {
   std::string id = toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id"));
   work_.Put(std::move(id));
-  wake();
+  if (idle_.exchange(false)) wake();
 }
 
 std::vector<std::string> HeadStage::Finish() {
@@ -153,6 +153,18 @@ void HeadStage::loop() {
       start(*slot, std::move(*id));
     }
     if (free_.size() == slots_.size() && work_.Closed()) return;
+    if (!free_.empty()) {
+      // About to wait with a slot free: ask Submit for a wake-up, then look
+      // once more, since an id put just before would not bring one.
+      idle_.store(true);
+      if (std::optional<std::string> id = work_.TryTake()) {
+        idle_.store(false);
+        Slot* slot = free_.back();
+        free_.pop_back();
+        start(*slot, std::move(*id));
+        continue;
+      }
+    }
 
     int waitMs = -1;
     if (timer_) {

@@ -15,6 +15,7 @@
 // own state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -75,6 +76,9 @@ class HeadStage : public CheckStage {
   CurlMultiPtr multi_;  // destroyed before the slots' easy handles
   toolbelt::Fd epoll_;
   toolbelt::Fd wake_;  // eventfd: an id was queued, or the stage is closing
+  // Set by the stage's thread before it waits with a slot free; Submit then
+  // wakes it (once), and otherwise need not make a system call.
+  std::atomic<bool> idle_{false};
 
   toolbelt::Status started_;  // set once by the constructor
   std::thread thread_;

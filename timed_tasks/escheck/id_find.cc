@@ -85,8 +85,8 @@ std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
 
 // verifyRequested checks the requested ids again, with a check stage of the
 // same kind, once the indexing service has had time to act on them.
-DayStats::Verification verifyRequested(DayContext& ctx, const std::vector<std::string>& requested) {
-  DayStats::Verification v;
+Verification verifyRequested(DayContext& ctx, const std::vector<std::string>& requested) {
+  Verification v;
   v.Requested = requested.size();
   std::this_thread::sleep_for(*ctx.Options.VerifyAfter);
   std::unique_ptr<CheckStage> checks = makeChecks(ctx);

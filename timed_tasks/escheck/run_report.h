@@ -19,6 +19,14 @@ namespace escheck {
 inline constexpr std::array<const char*, 4> RULE_NAMES = {"extracttype", "sensitive", "dataging",
                                                           "infoformat"};
 
+// The requested ids of a day, checked again after --verify-after.
+struct Verification {
+  std::size_t Requested = 0;
+  std::size_t Indexed = 0;
+  std::vector<std::string> StillMissing;
+  std::optional<std::string> Failure;  // the second check could not be run
+};
+
 struct DayStats {
   std::string Date;  // YYYY-MM-DD, local
   std::int64_t Start = 0;
@@ -37,14 +45,7 @@ struct DayStats {
   bool Aborted = false;                // the run ended in this day (its workers could not start)
   std::optional<std::string> Failure;  // why the window was not fully read
   std::vector<std::string> Missing;
-  // After --verify-after: the requested ids checked again.
-  struct Verification {
-    std::size_t Requested = 0;
-    std::size_t Indexed = 0;
-    std::vector<std::string> StillMissing;
-    std::optional<std::string> Failure;  // the second check could not be run
-  };
-  std::optional<Verification> Verified;
+  std::optional<Verification> Verified;  // after --verify-after
 
   // Read to its end with every request sent: a catch-up run may move past it.
   bool Completed() const {

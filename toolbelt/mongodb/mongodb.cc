@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::int32_t CONNECT_TIMEOUT_MS = 3000;
 constexpr std::int32_t SERVER_SELECTION_TIMEOUT_MS = 30000;
-constexpr std::int32_t BATCH_SIZE = 100;
 // The queries have no deadline of their own. The driver reads a socket
 // timeout of 0 as "its default" (five minutes), so the longest it takes
 // stands for none: about 24 days.

@@ -57,6 +57,9 @@ Result<UriPtr> BuildUri(const MongodbSim& m);
 // ("mongodb://u:pw@h:1" becomes "mongodb://***@h:1"), for error messages.
 std::string MaskUserInfo(std::string_view address);
 
+// Documents the store sends per batch of a cursor.
+inline constexpr std::int32_t BATCH_SIZE = 100;
+
 // InitPool creates the client pool from the fields of m. On a setting the
 // driver rejects it logs "mgo init error:" and the reason and leaves C unset.
 // It does not wait for a server: servers are selected per operation, for at
