@@ -162,16 +162,16 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--progress") {
       opts.Progress = true;
     } else if (arg == "--catch-up" || arg.rfind("--catch-up=", 0) == 0) {
-      opts.CatchUpDays = DEFAULT_CATCH_UP_DAYS;
+      int days = DEFAULT_CATCH_UP_DAYS;
       if (arg != "--catch-up") {
         std::string_view n = arg.substr(std::string_view("--catch-up=").size());
-        if (!digits(n) || n.size() > 4 || std::stoi(std::string(n)) < 1 ||
-            std::stoi(std::string(n)) > MAX_CATCH_UP_DAYS) {
+        days = digits(n) && n.size() <= 4 ? std::stoi(std::string(n)) : 0;
+        if (days < 1 || days > MAX_CATCH_UP_DAYS) {
           return usage("--catch-up=N needs a number of days from 1 to " +
                        std::to_string(MAX_CATCH_UP_DAYS));
         }
-        opts.CatchUpDays = std::stoi(std::string(n));
       }
+      opts.CatchUpDays = days;
     } else if (arg == "--verify-after") {
       auto v = value();
       auto ms = v ? toolbelt::ParseSecondsText(*v) : std::nullopt;

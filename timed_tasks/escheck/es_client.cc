@@ -5,11 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "timed_tasks/escheck/build_info.h"
 #include "toolbelt/thread.h"
-
-#ifndef ESCHECK_VERSION
-#define ESCHECK_VERSION "unknown"
-#endif
 
 namespace escheck {
 namespace {
@@ -107,7 +104,8 @@ void EsClient::configure(EsConnection& conn) const {
   // threads. The process ignores SIGPIPE itself (see main).
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "escheck/" ESCHECK_VERSION);
+  static const std::string agent = std::string("escheck/") + VERSION;
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, conn.errbuf_);
   if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
   if (options_.SkipVerify) {

@@ -83,9 +83,20 @@ std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
   return std::make_unique<HeadStage>(client, INDEX_NAME, CHECK_SLOTS);
 }
 
-// verifyRequested checks the requested ids again, with a check stage of the
-// same kind, once the indexing service has had time to act on them.
-Verification verifyRequested(DayContext& ctx, const std::vector<std::string>& requested) {
+// verifyRequested checks the ids whose request was sent (the day's missing
+// ids but the dropped ones) again, with a check stage of the same kind, once
+// the indexing service has had time to act on them.
+Verification verifyRequested(DayContext& ctx, const std::vector<std::string>& ids,
+                             const std::vector<std::size_t>& droppedAt) {
+  std::vector<std::string> requested;
+  requested.reserve(ids.size() - droppedAt.size());
+  for (std::size_t i = 0, next = 0; i < ids.size(); ++i) {
+    if (next < droppedAt.size() && droppedAt[next] == i) {
+      ++next;
+    } else {
+      requested.push_back(ids[i]);
+    }
+  }
   Verification v;
   v.Requested = requested.size();
   std::this_thread::sleep_for(*ctx.Options.VerifyAfter);
@@ -168,7 +179,8 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
 
   const auto& limit = ctx.Config.MaxRequests;
   const auto missing = static_cast<std::int64_t>(ids.size());
-  std::vector<std::string> requested;
+  std::vector<std::size_t> droppedAt;
+  bool dispatched = false;
   if (ctx.Options.ReportOnly) {
     for (const auto& id : ids) Log("missing:", toolbelt::EscapeForLog(id));
   } else if (ctx.HoldRequests) {
@@ -181,12 +193,12 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
     const auto pause = ctx.Config.RequestInterval;
     DispatchResult sent = Dispatch(
         ids, pause, [&](std::size_t done) { ctx.Status.Dispatched(done, ids.size(), pause); });
-    ctx.Status.Clear();
+    dispatched = true;
     d.Dropped = sent.Dropped;
     d.Undelivered = sent.Undelivered;
     d.Sent = ids.size() - d.Dropped;
     ctx.SentSoFar += d.Sent;
-    requested = std::move(sent.Requested);
+    droppedAt = std::move(sent.DroppedAt);
   }
   ctx.Status.Clear();
 
@@ -211,7 +223,9 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
         Figure{"missing", missing});
   }
   Log("over", Figure{"missing", missing});
-  if (ctx.Options.VerifyAfter && !requested.empty()) d.Verified = verifyRequested(ctx, requested);
+  if (ctx.Options.VerifyAfter && dispatched && d.Sent > 0) {
+    d.Verified = verifyRequested(ctx, ids, droppedAt);
+  }
   if (ctx.Options.Summary) Log(SummaryLine(d), summaryFields(d));
   d.Missing = std::move(ids);
   return d;
@@ -468,13 +482,12 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   bool stateMoves = report.CatchUp && !options.ReportOnly;  // a report-only run repairs nothing
   for (const auto& window : *windows) {
     DayStats d = runDay(ctx, window);
-    if (d.Failure || d.Dropped > 0 || d.Undelivered > 0 || d.LimitExceeded || d.RequestsHeld) {
-      status = EXIT_RUN_FAILED;
-    }
-    if (ctx.HoldRequests) status = EXIT_RUN_FAILED;
-    if (d.Verified && (!d.Verified->StillMissing.empty() || d.Verified->Failure)) {
-      status = EXIT_RUN_FAILED;
-    }
+    // A day fails the run when it did not complete, when requests were held
+    // back for a missing index (even a day with none to send), or when the
+    // second check found ids still missing.
+    const bool verifiedAll =
+        !d.Verified || (d.Verified->StillMissing.empty() && !d.Verified->Failure);
+    if (!d.Completed() || ctx.HoldRequests || !verifiedAll) status = EXIT_RUN_FAILED;
     // The state moves over each day that completed, and no further than the
     // first that did not.
     stateMoves = stateMoves && d.Completed();

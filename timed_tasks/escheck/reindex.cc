@@ -65,24 +65,22 @@ void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data,
 DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause,
                         const DispatchProgress& progress) {
   DispatchResult r;
-  std::size_t done = 0;
+  std::size_t done = 0;                                  // requests made so far, sent or not
   udp::TakeUnreachable(ProcessUdpClient(), NextAddr());  // reports from before this day
   for (const auto& id : ids) {
     toolbelt::Document data{{"stype", "index_by_id"}, {"infoid", id}};
     const bool sent = SendUdpMsg(data, NextAddr()).Ok();
-    if (sent) {
-      r.Requested.push_back(id);
-    } else {
-      ++r.Dropped;
-    }
+    if (!sent) r.DroppedAt.push_back(done);
     std::this_thread::sleep_for(pause);
     if (sent && udp::TakeUnreachable(ProcessUdpClient(), NextAddr()) > 0) {
       ++r.Undelivered;
       toolbelt::Log("re-index request not delivered:", udp::AddrText(NextAddr()),
                     "answered port unreachable (is the indexing service running?)");
     }
-    if (progress) progress(++done);
+    ++done;
+    if (progress) progress(done);
   }
+  r.Dropped = r.DroppedAt.size();
   return r;
 }
 

@@ -54,7 +54,7 @@ void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data, const s
 struct DispatchResult {
   std::size_t Dropped = 0;             // not sent after every attempt
   std::size_t Undelivered = 0;         // sent, but the target reported that no one listens
-  std::vector<std::string> Requested;  // the ids whose request was sent, in order
+  std::vector<std::size_t> DroppedAt;  // positions in the ids of the dropped ones, ascending
 };
 
 // Called after each request with the number done so far.
