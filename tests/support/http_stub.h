@@ -58,6 +58,12 @@ class HttpStub {
   int Connections() const { return connections_.load(); }
   int Requests() const { return requests_.load(); }
   int MaxInFlight() const { return maxInFlight_.load(); }
+  // DropConnections ends every connection so far from the stub's side, as a
+  // node closing its idle keep-alive connections does.
+  void DropConnections() {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
   // "METHOD path" of every request so far, in arrival order.
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> hold(mu_);

@@ -1,8 +1,8 @@
 // HandOff<T>: the bounded hand-off between the scan and the check stage.
 //
 // Put waits while `bound` items are in flight (put but not yet Done); Take
-// gives a checker the next item; Done frees the item's slot first and then
-// counts it finished, so that when Drain returns every slot is free again.
+// gives a checker the next item; Done frees items' slots and counts them
+// finished at once, so that when Drain returns every slot is free again.
 // The bound can be halved and raised while items flow (the batched checks
 // back off that way).
 //
@@ -26,7 +26,11 @@ class HandOff {
 
   void Put(T item) {
     std::unique_lock<std::mutex> hold(mu_);
-    slotFree_.wait(hold, [this] { return inFlight_ < bound_; });
+    if (inFlight_ >= bound_) {
+      ++putsWaiting_;
+      slotFree_.wait(hold, [this] { return inFlight_ < bound_; });
+      --putsWaiting_;
+    }
     ++inFlight_;
     ++pending_;
     queue_.push_back(std::move(item));
@@ -59,17 +63,18 @@ class HandOff {
     return closed_ && queue_.empty();
   }
 
-  void Done() {
+  // Done counts `items` finished; a stage that finishes several at once
+  // says so in one call, which wakes a waiting Put once.
+  void Done(std::size_t items = 1) {
+    bool resume, drained;
     {
       std::lock_guard<std::mutex> hold(mu_);
-      --inFlight_;
+      inFlight_ -= items;
+      pending_ -= items;
+      resume = putsWaiting_ > 0 && inFlight_ < bound_;
+      drained = pending_ == 0;
     }
-    slotFree_.notify_one();
-    bool drained;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      drained = --pending_ == 0;
-    }
+    if (resume) slotFree_.notify_all();
     if (drained) drained_.notify_all();
   }
 
@@ -110,6 +115,7 @@ class HandOff {
   std::size_t inFlight_ = 0;  // put and not yet Done
   std::size_t pending_ = 0;   // not yet finished
   std::size_t bound_;
+  std::size_t putsWaiting_ = 0;  // Puts waiting for a slot
   bool closed_ = false;
 };
 

@@ -83,18 +83,39 @@ void HeadStage::wake() {
 }
 
 int HeadStage::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  if (fd < 0) return 0;
   auto* stage = static_cast<HeadStage*>(self);
-  const int ep = stage->epoll_.Get();
+  auto& watches = stage->watch_;
+  if (static_cast<std::size_t>(fd) >= watches.size()) {
+    watches.resize(static_cast<std::size_t>(fd) + 1);
+  }
+  Watch& w = watches[static_cast<std::size_t>(fd)];
   if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
+    // Between two checks on a kept connection curl lets go of its socket
+    // and takes it back for the next check. The socket stays in the epoll
+    // set meanwhile, which spares two system calls per check: an event
+    // while curl does not want it takes it out (see loop), and closing it
+    // takes it out by itself.
+    w.Wanted = false;
     return 0;
   }
+  const std::uint32_t events =
+      ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   epoll_event ev{};
   ev.data.fd = fd;
-  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  if (::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  ev.events = events;
+  const int ep = stage->epoll_.Get();
+  if (!w.Wanted) {
+    // A new socket, or a kept one taken back. If the set still holds this
+    // descriptor it is the same open socket: a closed one would have left.
+    w.Wanted = true;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) {
+      w.Events = events;
+      return 0;
+    }
+    if (errno != EEXIST) return 0;
   }
+  if (w.Events != events && ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) w.Events = events;
   return 0;
 }
 
@@ -123,7 +144,15 @@ void HeadStage::start(Slot& slot, std::string id) {
 void HeadStage::record(Slot& slot, const ExistsResult& found) {
   tally_.Record(found.What, std::move(slot.Id), found.Cause);
   free_.push_back(&slot);
-  work_.Done();
+  ++finished_;
+}
+
+void HeadStage::flushFinished() {
+  // One hand-off update (and at most one wake-up of the scan) for all the
+  // checks that finished in this round.
+  if (finished_ == 0) return;
+  work_.Done(finished_);
+  finished_ = 0;
 }
 
 void HeadStage::finished(CURL* easy, CURLcode rc) {
@@ -152,6 +181,7 @@ void HeadStage::loop() {
       free_.pop_back();
       start(*slot, std::move(*id));
     }
+    flushFinished();
     if (free_.size() == slots_.size() && work_.Closed()) return;
     if (!free_.empty()) {
       // About to wait with a slot free: ask Submit for a wake-up, then look
@@ -179,6 +209,13 @@ void HeadStage::loop() {
       if (fd == wake_.Get()) {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(fd, &count, sizeof(count));
+        continue;
+      }
+      if (static_cast<std::size_t>(fd) < watch_.size() &&
+          !watch_[static_cast<std::size_t>(fd)].Wanted) {
+        // A kept connection curl is not using (the node closed it, say):
+        // out of the set until curl asks for it again.
+        ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
         continue;
       }
       int flags = 0;

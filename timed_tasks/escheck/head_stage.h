@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ class HeadStage : public CheckStage {
   void loop();
   void start(Slot& slot, std::string id);
   void record(Slot& slot, const ExistsResult& found);
+  void flushFinished();
   void finished(CURL* easy, CURLcode rc);
   void readMessages();
   void wake();
@@ -72,6 +74,14 @@ class HeadStage : public CheckStage {
   // The stage's thread only.
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
+  std::size_t finished_ = 0;  // checks recorded and not yet given back to work_
+  // Each socket curl has used, by descriptor: whether curl wants events for
+  // it now, and the events the epoll set holds for it.
+  struct Watch {
+    bool Wanted = false;
+    std::uint32_t Events = 0;
+  };
+  std::vector<Watch> watch_;
   std::optional<std::chrono::steady_clock::time_point> timer_;  // curl's next timeout
   CurlMultiPtr multi_;  // destroyed before the slots' easy handles
   toolbelt::Fd epoll_;

@@ -56,6 +56,34 @@ TEST(HeadStageTest, BoundedInFlightOnKeptConnections) {
   for (const auto& id : want) EXPECT_EQ(asked["HEAD " + std::string(kDocs) + id], 1) << id;
 }
 
+// Kept connections the node closes while the stage is idle are replaced:
+// later checks open new ones (on the descriptors just freed) and are answered.
+TEST(HeadStageTest, ConnectionsClosedByTheNodeBetweenChecks) {
+  HttpStub stub(testing::NodeOnly);
+  auto es = Client(stub);
+  ASSERT_TRUE(es);
+  HeadStage stage(*es, "bidding", 15);
+  ASSERT_TRUE(stage.Started().Ok());
+  for (int round = 0; round < 3; ++round) {
+    const int before = stub.Connections();
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+      want.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+      stage.Submit(Doc(want.back()));
+    }
+    EXPECT_THAT(stage.Finish(), UnorderedElementsAreArray(want));
+    if (round > 0) {
+      EXPECT_GT(stub.Connections(), before);
+    }
+    stub.DropConnections();
+    // Let the stage see the closed sockets while curl does not want them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  CheckCounts c = stage.Counts();
+  EXPECT_EQ(c.Absent, 120u);
+  EXPECT_EQ(c.Failed, 0u);
+}
+
 // Ids come out in the order their checks finish, and the scan waits while
 // every slot is taken.
 TEST(HeadStageTest, OrderOfFinishingAndWaitingForASlot) {

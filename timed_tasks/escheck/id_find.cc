@@ -320,37 +320,50 @@ void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindo
 ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks, Progress* progress) {
   // A reader thread walks the cursor a little ahead of the filter, so that
   // fetching the store's next batch overlaps with the checks instead of
-  // leaving them idle. It owns the cursor until it is joined.
-  HandOff<Document> docs(PREFETCH_DOCUMENTS);
-  auto reader = toolbelt::StartThread("the scan's reader", [&query, &docs] {
+  // leaving them idle. It owns the cursor until it is joined. The store
+  // answers BATCH_SIZE documents a reply, and the reader hands each reply's
+  // worth over at once, before its next read waits on the store: one
+  // wake-up of the scan per batch instead of one per document.
+  HandOff<std::vector<Document>> batches(PREFETCH_DOCUMENTS / mgo::BATCH_SIZE);
+  auto reader = toolbelt::StartThread("the scan's reader", [&query, &batches] {
+    std::vector<Document> batch;
+    batch.reserve(mgo::BATCH_SIZE);
     Document next;
-    while (mgo::Next(query, next)) {
-      docs.Put(std::move(next));
+    for (std::size_t read = 1; mgo::Next(query, next); ++read) {
+      batch.push_back(std::move(next));
       next = Document();
+      if (read % mgo::BATCH_SIZE == 0) {
+        batches.Put(std::move(batch));
+        batch = {};
+        batch.reserve(mgo::BATCH_SIZE);
+      }
     }
-    docs.Close();
+    if (!batch.empty()) batches.Put(std::move(batch));
+    batches.Close();
   });
   ScanResult result;
   if (!reader) {
     result.Failure = reader.Err();
     return result;
   }
-  while (std::optional<Document> tmp = docs.Take()) {
-    docs.Done();
-    if (result.Count % PROGRESS_EVERY == 0) {
-      Log("current:", toolbelt::Figure{"read", result.Count},
-          toolbelt::Figure{"missing", static_cast<std::int64_t>(checks.MissingCount())});
+  while (std::optional<std::vector<Document>> batch = batches.Take()) {
+    batches.Done();
+    for (Document& doc : *batch) {
+      if (result.Count % PROGRESS_EVERY == 0) {
+        Log("current:", toolbelt::Figure{"read", result.Count},
+            toolbelt::Figure{"missing", static_cast<std::int64_t>(checks.MissingCount())});
+      }
+      if (progress && progress->Shown() && (result.Count & 255) == 0) {
+        progress->Scanned(result.Count, checks.MissingCount());
+      }
+      if (int rule = FailedRule(doc); rule != 0) {
+        ++result.Rejected[static_cast<std::size_t>(rule - 1)];
+      } else {
+        ++result.Candidates;
+        checks.Submit(std::move(doc));
+      }
+      ++result.Count;
     }
-    if (progress && progress->Shown() && (result.Count & 255) == 0) {
-      progress->Scanned(result.Count, checks.MissingCount());
-    }
-    if (int rule = FailedRule(*tmp); rule != 0) {
-      ++result.Rejected[static_cast<std::size_t>(rule - 1)];
-    } else {
-      ++result.Candidates;
-      checks.Submit(std::move(*tmp));
-    }
-    ++result.Count;
   }
   reader->join();
   result.Failure = query.Failure();

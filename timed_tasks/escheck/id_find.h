@@ -71,7 +71,9 @@ struct ScanResult {
 
 // ScanDay walks query, logs progress every PROGRESS_EVERY documents, and
 // hands each candidate to checks. The cursor is read on a thread of its own,
-// at most PREFETCH_DOCUMENTS ahead. progress, when given, is told as it goes.
+// which hands the documents over a store batch at a time, at most
+// PREFETCH_DOCUMENTS ahead besides the batch it is reading. progress, when
+// given, is told as it goes.
 ScanResult ScanDay(toolbelt::mongodb::MgoIter& query, CheckStage& checks,
                    Progress* progress = nullptr);
 
