@@ -1,0 +1,47 @@
+// The batched lookup's answer parser on arbitrary bytes: it gives one result
+// per id asked for, and a document counts as present or absent only where a
+// separate reading of the same bytes shows, at that document's position, an
+// object with its id, a boolean "found" and no error.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "timed_tasks/escheck/mget_pool.h"
+
+namespace {
+
+using Kind = escheck::ExistsResult::Kind;
+
+void check(const std::string& body, const std::vector<std::string>& ids) {
+  const std::vector<Kind> got = escheck::ParseMgetAnswer(body, ids);
+  if (got.size() != ids.size()) std::abort();
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (got[i] == Kind::CouldNotCheck) continue;
+    if (!j.is_object()) std::abort();
+    auto docs = j.find("docs");
+    if (docs == j.end() || !docs->is_array() || docs->size() != ids.size()) std::abort();
+    const nlohmann::json& d = (*docs)[i];
+    if (!d.is_object() || d.contains("error")) std::abort();
+    auto id = d.find("_id");
+    if (id == d.end() || !id->is_string() || id->get<std::string>() != ids[i]) std::abort();
+    auto found = d.find("found");
+    if (found == d.end() || !found->is_boolean()) std::abort();
+    if (found->get<bool>() != (got[i] == Kind::Present)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  static const std::vector<std::string> all{"6b209f205eed00006b21e718", "a", "b\"c"};
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    check(body, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(n)));
+  }
+  return 0;
+}
