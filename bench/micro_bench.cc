@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "timed_tasks/escheck/head_stage.h"
 #include "timed_tasks/escheck/id_find.h"
 #include "timed_tasks/escheck/json_payload.h"
+#include "timed_tasks/escheck/mget_pool.h"
 #include "toolbelt/common.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
@@ -106,6 +108,27 @@ void BM_JsonPayload(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(escheck::EncodeJsonObject(data));
 }
 BENCHMARK(BM_JsonPayload);
+
+// The batched lookup's answer for 100 ids, half found, as the node writes
+// it; per document.
+void BM_ParseMgetAnswer(benchmark::State& state) {
+  std::vector<std::string> ids;
+  std::string body = "{\"docs\":[";
+  for (int i = 0; i < 100; ++i) {
+    char id[25];
+    std::snprintf(id, sizeof(id), "6b209f205eed0000%08x", i);
+    ids.emplace_back(id);
+    if (i) body += ',';
+    body += "{\"_index\":\"bidding\",\"_id\":\"" + ids.back() + "\"";
+    body += i % 2 ? ",\"found\":false}"
+                  : ",\"_version\":1,\"_seq_no\":" + std::to_string(i) +
+                        ",\"_primary_term\":1,\"found\":true}";
+  }
+  body += "]}";
+  for (auto _ : state) benchmark::DoNotOptimize(escheck::ParseMgetAnswer(body, ids));
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_ParseMgetAnswer);
 
 // A keep-alive HTTP responder in a child process: 200 for "/", 404 for
 // anything else, answered at once. Ends with the benchmark process.

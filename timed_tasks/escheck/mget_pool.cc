@@ -21,21 +21,129 @@ std::string MgetBody(const std::vector<std::string>& ids) {
   return out;
 }
 
+namespace {
+
+// What an answer says of one document of "docs": whether it is an object,
+// and its "_id", "found" and "error" members (a repeated member counts as
+// its last value, as in a parsed document).
+struct DocSeen {
+  bool Object = false;
+  bool IdIsText = false;
+  std::string Id;
+  int Found = -1;  // -1: absent or not a boolean
+  bool Error = false;
+};
+
+// MgetReader reads an answer as it is parsed, keeping only the members the
+// check needs: the answer of a batch of a hundred would otherwise become
+// some thousand heap objects first.
+class MgetReader {
+ public:
+  using json = nlohmann::json;
+
+  bool RootIsObject() const { return rootIsObject_; }
+  bool DocsIsArray() const { return docsIsArray_; }
+  std::vector<DocSeen>& Docs() { return docs_; }
+
+  bool null() { return value(Kind::Other); }
+  bool boolean(bool b) {
+    if (!value(Kind::Other)) return false;
+    if (member_ == Member::Found && inDocMember()) current().Found = b ? 1 : 0;
+    return true;
+  }
+  bool number_integer(json::number_integer_t) { return value(Kind::Other); }
+  bool number_unsigned(json::number_unsigned_t) { return value(Kind::Other); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(Kind::Other); }
+  bool string(json::string_t& v) {
+    if (!value(Kind::Other)) return false;
+    if (member_ == Member::Id && inDocMember()) {
+      current().IdIsText = true;
+      current().Id = std::move(v);
+    }
+    return true;
+  }
+  bool binary(json::binary_t&) { return value(Kind::Other); }
+  bool start_object(std::size_t) { return value(Kind::Object) && open(); }
+  bool start_array(std::size_t) { return value(Kind::Array) && open(); }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) rootKeyIsDocs_ = k == "docs";
+    if (depth_ == 3 && inDocs_) {
+      member_ = k == "_id"     ? Member::Id
+                : k == "found" ? Member::Found
+                : k == "error" ? Member::Error
+                               : Member::Other;
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() {
+    if (depth_ == 2) inDocs_ = false;
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Kind { Other, Object, Array };
+  enum class Member { Other, Id, Found, Error };
+
+  DocSeen& current() { return docs_.back(); }
+  bool inDocMember() const { return depth_ == 3 && inDocs_ && !docs_.empty(); }
+
+  // Called as every value starts, before a container is opened.
+  bool value(Kind kind) {
+    if (depth_ == 0) {
+      rootIsObject_ = kind == Kind::Object;
+    } else if (depth_ == 1 && rootKeyIsDocs_) {
+      // A repeated "docs" counts as its last value.
+      docs_.clear();
+      docsIsArray_ = kind == Kind::Array;
+      inDocs_ = docsIsArray_;
+    } else if (depth_ == 2 && inDocs_) {
+      docs_.emplace_back().Object = kind == Kind::Object;
+      member_ = Member::Other;
+    } else if (inDocMember()) {
+      DocSeen& d = current();
+      if (member_ == Member::Id) d.IdIsText = false;  // string() sets it again
+      if (member_ == Member::Found) d.Found = -1;     // boolean() sets it again
+      if (member_ == Member::Error) d.Error = true;
+    }
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 2) member_ = Member::Other;
+    return true;
+  }
+
+  int depth_ = 0;  // containers open
+  bool rootIsObject_ = false;
+  bool rootKeyIsDocs_ = false;
+  bool docsIsArray_ = false;
+  bool inDocs_ = false;  // inside the root's "docs" array
+  Member member_ = Member::Other;
+  std::vector<DocSeen> docs_;
+};
+
+}  // namespace
+
 std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
                                                 const std::vector<std::string>& ids) {
   std::vector<ExistsResult::Kind> out(ids.size(), ExistsResult::Kind::CouldNotCheck);
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("docs") || !j["docs"].is_array()) return out;
-  const auto& docs = j["docs"];
+  MgetReader reader;
+  if (!nlohmann::json::sax_parse(body, &reader)) return out;
+  if (!reader.RootIsObject() || !reader.DocsIsArray()) return out;
+  const std::vector<DocSeen>& docs = reader.Docs();
   if (docs.size() != ids.size()) return out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto& d = docs[i];
-    if (!d.is_object() || !d.contains("_id") || !d["_id"].is_string() || d["_id"] != ids[i])
-      continue;
-    if (d.contains("error")) continue;
-    auto found = d.find("found");
-    if (found == d.end() || !found->is_boolean()) continue;
-    out[i] = found->get<bool>() ? ExistsResult::Kind::Present : ExistsResult::Kind::Absent;
+    const DocSeen& d = docs[i];
+    if (!d.Object || !d.IdIsText || d.Id != ids[i] || d.Error || d.Found < 0) continue;
+    out[i] = d.Found ? ExistsResult::Kind::Present : ExistsResult::Kind::Absent;
   }
   return out;
 }

@@ -40,6 +40,22 @@ TEST(MgetTest, AnswersMapOntoTheIdsAskedFor) {
       {"found not a boolean",
        R"({"docs":[{"_id":"x","found":"yes"},{"_id":"y","found":true},{"_id":"z"}]})",
        {A::CouldNotCheck, A::Present, A::CouldNotCheck}},
+      {"a repeated member counts as its last value",
+       R"({"docs":[{"_id":"x","found":true,"_id":7},{"_id":"y","found":"no","found":false},)"
+       R"({"_id":"z","found":true}],"docs":[{"_id":"x","found":true,"found":"no"},{"_id":"y","found":true},)"
+       R"({"_id":"q","_id":"z","found":true,"found":true}]})",
+       {A::CouldNotCheck, A::Present, A::Present}},
+      {"members deeper in a document do not count",
+       R"({"docs":[{"_id":"x","_source":{"_id":"w","found":false,"error":1},"found":true},)"
+       R"([{"_id":"y","found":true}],{"_id":"z","found":true,"error":null}],)"
+       R"("other":{"docs":[]}})",
+       {A::Present, A::CouldNotCheck, A::CouldNotCheck}},
+      {"docs not an array, or not at the top",
+       R"({"docs":{"_id":"x","found":true},"x":{"docs":[{"_id":"x","found":true}]}})",
+       {A::CouldNotCheck, A::CouldNotCheck, A::CouldNotCheck}},
+      {"trailing bytes after the answer",
+       R"({"docs":[{"_id":"x","found":true},{"_id":"y","found":true},{"_id":"z","found":true}]} x)",
+       {A::CouldNotCheck, A::CouldNotCheck, A::CouldNotCheck}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseMgetAnswer(c.Body, ids), c.Want) << c.Name;
