@@ -1,7 +1,9 @@
 // The store's own rate for the job's scan: the same query (yesterday's _id
 // range, the job's projection) in batches of the same size, read with the
 // driver alone and nothing done with the documents, so that the job's scan
-// rate can be quoted as a share of it.
+// rate can be quoted as a share of it. The connection and its
+// authentication come first and are not timed, as the job's rates leave out
+// its start-up.
 //
 // Usage: raw_cursor; settings from the job's ESCHECK_* variables. Prints
 // "DOCUMENTS SECONDS".
@@ -39,13 +41,20 @@ int main() {
     bson_append_int32(&proj, f, -1, 1);
   }
   bson_append_document_end(opts.Get(), &proj);
+  mgo::StackBson ping, reply;
+  bson_append_int32(ping.Get(), "ping", -1, 1);
+  bson_error_t error;
+  if (!mongoc_client_command_simple(client.get(), "admin", ping.Get(), nullptr, reply.Get(),
+                                    &error)) {
+    std::fprintf(stderr, "raw_cursor: %s\n", error.message);
+    return 1;
+  }
   const auto start = std::chrono::steady_clock::now();
   mgo::CursorPtr cursor(
       mongoc_collection_find_with_opts(coll.get(), filter.Get(), opts.Get(), nullptr));
   const bson_t* doc = nullptr;
   long n = 0;
   while (mongoc_cursor_next(cursor.get(), &doc)) ++n;
-  bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) {
     std::fprintf(stderr, "raw_cursor: %s\n", error.message);
     return 1;
