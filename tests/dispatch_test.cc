@@ -421,7 +421,7 @@ TEST_F(DispatchTest, EmptyIdIsCheckedWithoutARequestAndStillSent) {
 
   ASSERT_TRUE(SetUpEndpoint().Ok());
   DispatchResult sent = Dispatch(ids, std::chrono::milliseconds(100));
-  EXPECT_EQ(sent.Dropped, 0u);
+  EXPECT_TRUE(sent.DroppedAt.empty());
   EXPECT_EQ(sent.Undelivered, 0u);
   auto until = Clock::now() + std::chrono::seconds(5);
   while (service.Got().empty() && Clock::now() < until) {

@@ -169,29 +169,33 @@ void HeadStage::readMessages() {
   }
 }
 
+bool HeadStage::startQueued() {
+  // A request for each queued id while a connection is free.
+  bool started = false;
+  while (!free_.empty()) {
+    std::optional<std::string> id = work_.TryTake();
+    if (!id) break;
+    Slot* slot = free_.back();
+    free_.pop_back();
+    start(*slot, std::move(*id));
+    started = true;
+  }
+  return started;
+}
+
 void HeadStage::loop() {
   std::array<epoll_event, 32> events;
   int running = 0;
   while (true) {
-    // A request for each queued id while a connection is free.
-    while (!free_.empty()) {
-      std::optional<std::string> id = work_.TryTake();
-      if (!id) break;
-      Slot* slot = free_.back();
-      free_.pop_back();
-      start(*slot, std::move(*id));
-    }
+    startQueued();
     flushFinished();
     if (free_.size() == slots_.size() && work_.Closed()) return;
     if (!free_.empty()) {
       // About to wait with a slot free: ask Submit for a wake-up, then look
       // once more, since an id put just before would not bring one.
       idle_.store(true);
-      if (std::optional<std::string> id = work_.TryTake()) {
+      if (startQueued()) {
         idle_.store(false);
-        Slot* slot = free_.back();
-        free_.pop_back();
-        start(*slot, std::move(*id));
         continue;
       }
     }

@@ -57,6 +57,7 @@ class HeadStage : public CheckStage {
   };
 
   void loop();
+  bool startQueued();  // tells whether it started any
   void start(Slot& slot, std::string id);
   void record(Slot& slot, const ExistsResult& found);
   void flushFinished();

@@ -194,7 +194,7 @@ DayStats runDay(DayContext& ctx, const DayWindow& window) {
     DispatchResult sent = Dispatch(
         ids, pause, [&](std::size_t done) { ctx.Status.Dispatched(done, ids.size(), pause); });
     dispatched = true;
-    d.Dropped = sent.Dropped;
+    d.Dropped = sent.DroppedAt.size();
     d.Undelivered = sent.Undelivered;
     d.Sent = ids.size() - d.Dropped;
     ctx.SentSoFar += d.Sent;
@@ -329,10 +329,10 @@ ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks, Progress* progress) 
     std::vector<Document> batch;
     batch.reserve(mgo::BATCH_SIZE);
     Document next;
-    for (std::size_t read = 1; mgo::Next(query, next); ++read) {
+    while (mgo::Next(query, next)) {
       batch.push_back(std::move(next));
       next = Document();
-      if (read % mgo::BATCH_SIZE == 0) {
+      if (batch.size() == static_cast<std::size_t>(mgo::BATCH_SIZE)) {
         batches.Put(std::move(batch));
         batch = {};
         batch.reserve(mgo::BATCH_SIZE);

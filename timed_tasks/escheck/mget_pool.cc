@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "timed_tasks/escheck/json_payload.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -28,9 +29,8 @@ namespace {
 // its last value, as in a parsed document).
 struct DocSeen {
   bool Object = false;
-  bool IdIsText = false;
-  std::string Id;
-  int Found = -1;  // -1: absent or not a boolean
+  std::optional<std::string> Id;  // when it is text
+  std::optional<bool> Found;      // when it is a boolean
   bool Error = false;
 };
 
@@ -41,14 +41,15 @@ class MgetReader {
  public:
   using json = nlohmann::json;
 
-  bool RootIsObject() const { return rootIsObject_; }
+  // The root is an object (keys at the top exist in no other) whose last
+  // "docs" is an array.
   bool DocsIsArray() const { return docsIsArray_; }
   std::vector<DocSeen>& Docs() { return docs_; }
 
   bool null() { return value(Kind::Other); }
   bool boolean(bool b) {
     if (!value(Kind::Other)) return false;
-    if (member_ == Member::Found && inDocMember()) current().Found = b ? 1 : 0;
+    if (member_ == Member::Found && inDocMember()) current().Found = b;
     return true;
   }
   bool number_integer(json::number_integer_t) { return value(Kind::Other); }
@@ -56,10 +57,7 @@ class MgetReader {
   bool number_float(json::number_float_t, const json::string_t&) { return value(Kind::Other); }
   bool string(json::string_t& v) {
     if (!value(Kind::Other)) return false;
-    if (member_ == Member::Id && inDocMember()) {
-      current().IdIsText = true;
-      current().Id = std::move(v);
-    }
+    if (member_ == Member::Id && inDocMember()) current().Id = std::move(v);
     return true;
   }
   bool binary(json::binary_t&) { return value(Kind::Other); }
@@ -67,7 +65,7 @@ class MgetReader {
   bool start_array(std::size_t) { return value(Kind::Array) && open(); }
   bool key(json::string_t& k) {
     if (depth_ == 1) rootKeyIsDocs_ = k == "docs";
-    if (depth_ == 3 && inDocs_) {
+    if (depth_ == 3 && inDocs()) {
       member_ = k == "_id"     ? Member::Id
                 : k == "found" ? Member::Found
                 : k == "error" ? Member::Error
@@ -76,10 +74,7 @@ class MgetReader {
     return true;
   }
   bool end_object() { return close(); }
-  bool end_array() {
-    if (depth_ == 2) inDocs_ = false;
-    return close();
-  }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return false;
   }
@@ -89,24 +84,24 @@ class MgetReader {
   enum class Member { Other, Id, Found, Error };
 
   DocSeen& current() { return docs_.back(); }
-  bool inDocMember() const { return depth_ == 3 && inDocs_ && !docs_.empty(); }
+  // Inside the root's "docs" array: no other key of the root comes before it
+  // ends.
+  bool inDocs() const { return rootKeyIsDocs_ && docsIsArray_; }
+  bool inDocMember() const { return depth_ == 3 && inDocs() && !docs_.empty(); }
 
   // Called as every value starts, before a container is opened.
   bool value(Kind kind) {
-    if (depth_ == 0) {
-      rootIsObject_ = kind == Kind::Object;
-    } else if (depth_ == 1 && rootKeyIsDocs_) {
+    if (depth_ == 1 && rootKeyIsDocs_) {
       // A repeated "docs" counts as its last value.
       docs_.clear();
       docsIsArray_ = kind == Kind::Array;
-      inDocs_ = docsIsArray_;
-    } else if (depth_ == 2 && inDocs_) {
+    } else if (depth_ == 2 && inDocs()) {
       docs_.emplace_back().Object = kind == Kind::Object;
       member_ = Member::Other;
     } else if (inDocMember()) {
       DocSeen& d = current();
-      if (member_ == Member::Id) d.IdIsText = false;  // string() sets it again
-      if (member_ == Member::Found) d.Found = -1;     // boolean() sets it again
+      if (member_ == Member::Id) d.Id.reset();        // string() sets it again
+      if (member_ == Member::Found) d.Found.reset();  // boolean() sets it again
       if (member_ == Member::Error) d.Error = true;
     }
     return true;
@@ -121,11 +116,9 @@ class MgetReader {
     return true;
   }
 
-  int depth_ = 0;  // containers open
-  bool rootIsObject_ = false;
-  bool rootKeyIsDocs_ = false;
-  bool docsIsArray_ = false;
-  bool inDocs_ = false;  // inside the root's "docs" array
+  int depth_ = 0;               // containers open
+  bool rootKeyIsDocs_ = false;  // the root's latest key is "docs"
+  bool docsIsArray_ = false;    // the root's latest "docs" is an array
   Member member_ = Member::Other;
   std::vector<DocSeen> docs_;
 };
@@ -137,13 +130,13 @@ std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
   std::vector<ExistsResult::Kind> out(ids.size(), ExistsResult::Kind::CouldNotCheck);
   MgetReader reader;
   if (!nlohmann::json::sax_parse(body, &reader)) return out;
-  if (!reader.RootIsObject() || !reader.DocsIsArray()) return out;
+  if (!reader.DocsIsArray()) return out;
   const std::vector<DocSeen>& docs = reader.Docs();
   if (docs.size() != ids.size()) return out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const DocSeen& d = docs[i];
-    if (!d.Object || !d.IdIsText || d.Id != ids[i] || d.Error || d.Found < 0) continue;
-    out[i] = d.Found ? ExistsResult::Kind::Present : ExistsResult::Kind::Absent;
+    if (!d.Object || d.Id != ids[i] || d.Error || !d.Found) continue;
+    out[i] = *d.Found ? ExistsResult::Kind::Present : ExistsResult::Kind::Absent;
   }
   return out;
 }

@@ -80,7 +80,6 @@ DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::millis
     ++done;
     if (progress) progress(done);
   }
-  r.Dropped = r.DroppedAt.size();
   return r;
 }
 

@@ -52,9 +52,8 @@ void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data, const s
 
 // What became of a day's requests.
 struct DispatchResult {
-  std::size_t Dropped = 0;             // not sent after every attempt
+  std::vector<std::size_t> DroppedAt;  // not sent after every attempt: positions, ascending
   std::size_t Undelivered = 0;         // sent, but the target reported that no one listens
-  std::vector<std::size_t> DroppedAt;  // positions in the ids of the dropped ones, ascending
 };
 
 // Called after each request with the number done so far.
