@@ -2,20 +2,25 @@
 // the field rules, BSON decoding into Documents, the datagram frame, the
 // request payload, and the HEAD check stage's own cost per check against a
 // local responder in a process of its own (so that the process CPU time
-// measured is the stage's and the submitting thread's alone).
+// measured is the stage's and the submitting thread's alone), with the same
+// exchange on plain sockets as the floor under it.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "timed_tasks/escheck/es_client.h"
@@ -24,6 +29,7 @@
 #include "timed_tasks/escheck/json_payload.h"
 #include "timed_tasks/escheck/mget_pool.h"
 #include "toolbelt/common.h"
+#include "toolbelt/fd.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
 #include "toolbelt/udp/protocol.h"
@@ -222,6 +228,79 @@ void BM_HeadStagePerCheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_HeadStagePerCheck)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor under the figure above: the same exchange (15 kept connections,
+// one HEAD request each in flight, the answer read to the end of its
+// headers) with plain sockets and one epoll loop, no HTTP library. What the
+// stage costs beyond this is libcurl's work per transfer and ours.
+void BM_HeadFloorPerCheck(benchmark::State& state) {
+  Responder responder;
+  if (!responder.Ok()) {
+    state.SkipWithError("no responder");
+    return;
+  }
+  const std::string port = responder.Url().substr(responder.Url().rfind(':') + 1);
+  const std::string request =
+      "HEAD /bidding/_doc/6b209f205eed00006b21e718 HTTP/1.1\r\nHost: "
+      "127.0.0.1:" +
+      port + "\r\nUser-Agent: escheck\r\nAccept: */*\r\n\r\n";
+  const toolbelt::Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  const int ep = epoll.Get();
+  std::vector<toolbelt::Fd> owned;
+  std::vector<int> socks;
+  for (std::size_t i = 0; i < escheck::CHECK_SLOTS; ++i) {
+    owned.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const int fd = owned.back().Get();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+      state.SkipWithError("connect");
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    socks.push_back(fd);
+  }
+  ::usleep(10000);  // the connections are up before the clock starts
+  constexpr int BATCH = 1000;
+  std::array<epoll_event, 32> events;
+  char buf[4096];
+  benchmark::IterationCount answered = 0;
+  for (auto _ : state) {
+    int sent = 0, done = 0;
+    for (int fd : socks) {
+      if (sent == BATCH) break;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) ++sent;
+    }
+    while (done < sent) {
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+        if (got <= 0) continue;
+        // One answer per read here: the responder writes each in one piece.
+        const std::string_view answer(buf, static_cast<std::size_t>(got));
+        if (answer.find("\r\n\r\n") != std::string_view::npos && answer.size() > 12 &&
+            (answer.substr(9, 3) == "404" || answer.substr(9, 3) == "200")) {
+          ++answered;
+        }
+        ++done;
+        if (sent<BATCH&& ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)> 0) ++sent;
+      }
+    }
+  }
+  if (answered != state.iterations() * BATCH) state.SkipWithError("lost answers");
+  state.SetItemsProcessed(state.iterations() * BATCH);
+}
+BENCHMARK(BM_HeadFloorPerCheck)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
