@@ -33,6 +33,7 @@
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
 #include "toolbelt/udp/protocol.h"
+#include "toolbelt/udp/udp.h"
 
 namespace {
 
@@ -142,9 +143,7 @@ class Responder {
  public:
   Responder() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = toolbelt::udp::Ipv4("127.0.0.1", 0);
     socklen_t len = sizeof(a);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -161,6 +160,7 @@ class Responder {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  std::uint16_t Port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool Ok() const { return pid_ > 0; }
 
@@ -200,7 +200,7 @@ class Responder {
     }
     ::_exit(0);
   }
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -242,23 +242,18 @@ void BM_HeadFloorPerCheck(benchmark::State& state) {
     state.SkipWithError("no responder");
     return;
   }
-  const std::string port = responder.Url().substr(responder.Url().rfind(':') + 1);
   const std::string request =
-      "HEAD /bidding/_doc/6b209f205eed00006b21e718 HTTP/1.1\r\nHost: "
-      "127.0.0.1:" +
-      port + "\r\nUser-Agent: escheck\r\nAccept: */*\r\n\r\n";
+      "HEAD /bidding/_doc/6b209f205eed00006b21e718 HTTP/1.1\r\nHost: 127.0.0.1:" +
+      std::to_string(responder.Port()) + "\r\nUser-Agent: escheck\r\nAccept: */*\r\n\r\n";
+  const sockaddr_in a = toolbelt::udp::Ipv4("127.0.0.1", responder.Port());
   const toolbelt::Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   const int ep = epoll.Get();
-  std::vector<toolbelt::Fd> owned;
-  std::vector<int> socks;
+  std::vector<toolbelt::Fd> socks;
   for (std::size_t i = 0; i < escheck::CHECK_SLOTS; ++i) {
-    owned.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    const int fd = owned.back().Get();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+    socks.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const int fd = socks.back().Get();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 &&
+        errno != EINPROGRESS) {
       state.SkipWithError("connect");
       return;
     }
@@ -266,7 +261,6 @@ void BM_HeadFloorPerCheck(benchmark::State& state) {
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    socks.push_back(fd);
   }
   ::usleep(10000);  // the connections are up before the clock starts
   constexpr int BATCH = 1000;
@@ -275,9 +269,9 @@ void BM_HeadFloorPerCheck(benchmark::State& state) {
   benchmark::IterationCount answered = 0;
   for (auto _ : state) {
     int sent = 0, done = 0;
-    for (int fd : socks) {
+    for (const toolbelt::Fd& sock : socks) {
       if (sent == BATCH) break;
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) ++sent;
+      if (::send(sock.Get(), request.data(), request.size(), MSG_NOSIGNAL) > 0) ++sent;
     }
     while (done < sent) {
       const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "timed_tasks/escheck/catch_up.h"
 #include "timed_tasks/escheck/es_client.h"
@@ -327,15 +328,13 @@ ScanResult ScanDay(mgo::MgoIter& query, CheckStage& checks, Progress* progress) 
   HandOff<std::vector<Document>> batches(PREFETCH_DOCUMENTS / mgo::BATCH_SIZE);
   auto reader = toolbelt::StartThread("the scan's reader", [&query, &batches] {
     std::vector<Document> batch;
-    batch.reserve(mgo::BATCH_SIZE);
     Document next;
     while (mgo::Next(query, next)) {
+      if (batch.empty()) batch.reserve(mgo::BATCH_SIZE);
       batch.push_back(std::move(next));
       next = Document();
       if (batch.size() == static_cast<std::size_t>(mgo::BATCH_SIZE)) {
-        batches.Put(std::move(batch));
-        batch = {};
-        batch.reserve(mgo::BATCH_SIZE);
+        batches.Put(std::exchange(batch, {}));
       }
     }
     if (!batch.empty()) batches.Put(std::move(batch));
