@@ -1,6 +1,8 @@
 // The settings parser on arbitrary file text: no crash, and no error holds a
 // word that is not its own wording, a known setting's name or a number, so
-// that a secret written in the wrong place is never echoed.
+// that a secret written in the wrong place is never echoed. A MongodbAddr it
+// accepts is then given to the store's connection string: one with user info
+// (a password) is refused without a word of it.
 
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "timed_tasks/escheck/settings.h"
+#include "toolbelt/mongodb/mongodb.h"
 
 namespace {
 
@@ -34,6 +37,20 @@ constexpr std::string_view kAllowed =
     "ESCHECK_REPL_SET AuthSource ESCHECK_AUTH_SOURCE LogFormat ESCHECK_LOG_FORMAT must be text or "
     "json 0123456789";
 
+// checkAddress: an address with user info (an "@") is refused with the same
+// words whatever it holds, so nothing of it can be echoed.
+void checkAddress(const std::string& addr) {
+  if (addr.find('@') == std::string::npos) return;
+  auto refuse = [](const std::string& a) {
+    toolbelt::mongodb::MongodbSim m;
+    m.MongodbAddr = a;
+    return toolbelt::mongodb::BuildUri(m);
+  };
+  static const std::string expected = refuse("user:secret@host:1").Err().Message;
+  auto uri = refuse(addr);
+  if (uri || uri.Err().Message != expected) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (k == "ESCHECK_CONFIG") return path;
     return std::nullopt;
   });
-  if (s) return 0;
+  if (s) {
+    checkAddress(s->MongodbAddr);
+    return 0;
+  }
   std::string msg = s.Err().Message;
   for (auto at = msg.find(path); at != std::string::npos; at = msg.find(path)) {
     msg.erase(at, path.size());

@@ -1,5 +1,6 @@
 #include "toolbelt/log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,12 @@ void writeAll(int fd, std::string_view text) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // EWOULDBLOCK is the same on Linux
+        // A non-blocking descriptor (shared with a parent that set it so)
+        // that is full: wait until it takes more, rather than cut the line.
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;  // nowhere left to report a failing log
     }
     p += n;

@@ -1,5 +1,6 @@
 #include "toolbelt/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -138,6 +139,38 @@ TEST(LogTest, ConcurrentLinesNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A standard error shared with a parent that made it non-blocking: a full
+// pipe makes a write fail with EAGAIN. The line waits for room instead of
+// being cut, and the next line does not join it.
+TEST(LogTest, AFullNonBlockingDescriptorDelaysLinesButNeverCutsThem) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  const int before = LogFd();
+  SetLogFd(fds[1]);
+  constexpr int kLines = 100;
+  const std::string body(5000, 'x');  // 500 kB in all: many times what the pipe holds
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) Log("line", i, body);
+    SetLogFd(before);
+    ::close(fds[1]);
+  });
+  std::string all;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) {
+    all.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a slow reader
+  }
+  writer.join();
+  ::close(fds[0]);
+  std::istringstream in(all);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    ASSERT_EQ(line.substr(20), "line " + std::to_string(count) + " " + body) << count;
+  }
+  EXPECT_EQ(count, kLines);
 }
 
 }  // namespace

@@ -105,6 +105,15 @@ std::string MaskUserInfo(std::string_view address) {
 }
 
 Result<UriPtr> BuildUri(const MongodbSim& m) {
+  // User info is refused before the address is split or checked, and not
+  // repeated: a password may hold any of , / ? # : @, so no part of such an
+  // address can be trusted to be free of it. The credentials have settings
+  // of their own.
+  if (m.MongodbAddr.find('@') != std::string::npos) {
+    return Error{
+        "the address holds user info, which is not repeated here (set UserName and "
+        "Password instead)"};
+  }
   std::string hosts;
   std::string_view rest = m.MongodbAddr;
   while (true) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace toolbelt::mongodb {
 namespace {
@@ -17,27 +18,34 @@ using ::testing::Not;
 struct AddrCase {
   const char* Name;
   std::string Addr;
-  const char* Want;  // text the error must hold
+  std::vector<std::string> Secret;  // none of these may be in the error
 };
 
-// A rejected address is named without its user and password.
-TEST(BuildUriTest, RejectedAddressesHideTheirUserInfo) {
+// An address with user info is refused before it is split at "," or checked
+// host by host, and nothing of it is repeated: a password may hold any of
+// the characters that separate an address's parts.
+TEST(BuildUriTest, AddressesWithUserInfoAreRefusedWithoutAWordOfThem) {
   const AddrCase cases[] = {
-      {"connection string", "mongodb://u:hunter2@db:27017", "mongodb://***@db:27017"},
-      {"user info alone", "u:hunter2@db:27017", "***@db:27017"},
-      {"second of two", "db1:27017,admin:hunter2@db2:27017", "***@db2:27017"},
-      {"password with @", "mongodb://u:hun@ter2@db:1", "mongodb://***@db:1"},
+      {"connection string", "mongodb://u:hunter2@db:27017", {"hunter2"}},
+      {"user info alone", "u:hunter2@db:27017", {"hunter2"}},
+      {"second of two", "db1:27017,admin:hunter2@db2:27017", {"hunter2"}},
+      {"password with ,", "mongodb://escheck:pa,s3cr3t@db:27017", {"pa,s3cr3t", "escheck:pa"}},
+      {"password with /", "mongodb://u:pa/s3cr3t@db:1", {"pa/s3cr3t", "s3cr3t"}},
+      {"password with ?", "mongodb://u:pa?s3cr3t@db:1", {"pa?s3cr3t", "s3cr3t"}},
+      {"password with #", "mongodb://u:pa#s3cr3t@db:1", {"pa#s3cr3t", "s3cr3t"}},
+      {"password with @", "mongodb://u:hun@ter2@db:1", {"hun@ter2", "ter2"}},
+      {"password with :", "mongodb://u:pa:s3cr3t@db:1", {"pa:s3cr3t", "s3cr3t"}},
+      {"no host after it", "u:pa@ss@", {"pa@ss", "ss@"}},
   };
   for (const auto& c : cases) {
     MongodbSim m;
     m.MongodbAddr = c.Addr;
-    m.UserName = "u";
-    m.Password = "hunter2";
     auto uri = BuildUri(m);
     ASSERT_FALSE(uri) << c.Name;
-    EXPECT_THAT(uri.Err().Message, HasSubstr(c.Want)) << c.Name;
-    EXPECT_THAT(uri.Err().Message, Not(HasSubstr("hunter2"))) << c.Name;
-    EXPECT_THAT(uri.Err().Message, Not(HasSubstr("ter2"))) << c.Name;
+    EXPECT_THAT(uri.Err().Message, HasSubstr("user info")) << c.Name;
+    for (const auto& secret : c.Secret) {
+      EXPECT_THAT(uri.Err().Message, Not(HasSubstr(secret))) << c.Name;
+    }
   }
 }
 

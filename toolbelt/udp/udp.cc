@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toolbelt/log.h"
+#include "toolbelt/stop_signal.h"
 #include "toolbelt/thread.h"
 #include "toolbelt/udp/protocol.h"
 
@@ -124,6 +125,10 @@ int UdpClient::BoundPort() const {
 }
 
 Status Listen(UdpClient& c, Handler fn) {
+  // One reader per endpoint: a second would be moved over a running one.
+  if (c.reader_.joinable() || c.Connect.Valid()) {
+    return Error{"the endpoint " + c.Local + " is already listening"};
+  }
   sockaddr_in addr{};
   if (!resolveLocal(c.Local, addr)) {
     addr = sockaddr_in{};
@@ -168,7 +173,8 @@ Status WriteUdp(UdpClient& c, std::string_view data, std::uint8_t act, const soc
         if (n >= 0 || errno != ECONNREFUSED) break;
       }
     }
-    std::this_thread::sleep_for(SEND_RETRY_PAUSE);
+    // A run asked to stop does not wait out the retries.
+    if (!SleepUnlessStopped(SEND_RETRY_PAUSE)) break;
   }
   return Error{"not sent after " + std::to_string(SEND_ATTEMPTS) + " attempts: " + last};
 }

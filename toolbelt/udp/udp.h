@@ -67,7 +67,9 @@ class UdpClient {
 
  private:
   friend void readUdp(UdpClient& c, Handler fn);
-  friend Status Listen(UdpClient& c, Handler fn);
+  friend  // Listen refuses a second call on an endpoint that listens already.
+      Status
+      Listen(UdpClient& c, Handler fn);
   // Shared with the detached handler threads, which may outlive the client.
   struct State {
     std::atomic<bool> Stop{false};
@@ -83,7 +85,8 @@ class UdpClient {
 // failed bind leaves Connect unset (every receive and send then fails); the
 // returned error says which address and why, for callers that cannot work
 // without their port. An error is also returned when the reader thread
-// cannot be started.
+// cannot be started, and for a second call on an endpoint that listens
+// already.
 Status Listen(UdpClient& c, Handler fn);
 
 // WriteUdp frames data with act and sends it to toaddr, trying up to

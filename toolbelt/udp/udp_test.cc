@@ -167,6 +167,19 @@ TEST(UdpTest, UnresolvableLocalBindsAChosenPort) {
   }
 }
 
+// A second Listen would replace a running reader (std::terminate): it is
+// refused, and the first keeps listening.
+TEST(UdpTest, ASecondListenIsRefused) {
+  UdpClient c;
+  c.Local = "127.0.0.1:0";
+  ASSERT_TRUE(Listen(c, Ignore).Ok());
+  const int port = c.BoundPort();
+  auto again = Listen(c, Ignore);
+  ASSERT_FALSE(again.Ok());
+  EXPECT_THAT(again.Err().Message, ::testing::HasSubstr("already listening"));
+  EXPECT_EQ(c.BoundPort(), port);
+}
+
 TEST(UdpTest, FailedBindIsReportedAndSendsNothing) {
   UdpClient first;
   first.Local = "127.0.0.1:0";
