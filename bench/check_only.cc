@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tests/tools/peer_config.h"
-#include "timed_tasks/escheck/es_client.h"
-#include "timed_tasks/escheck/head_stage.h"
-#include "timed_tasks/escheck/id_find.h"
+#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/checks/head_stage.h"
+#include "timed_tasks/escheck/day_scan.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

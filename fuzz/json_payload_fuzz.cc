@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "timed_tasks/escheck/json_payload.h"
+#include "timed_tasks/escheck/requests/json_payload.h"
 #include "toolbelt/text_escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

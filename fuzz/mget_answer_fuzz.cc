@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "timed_tasks/escheck/mget_pool.h"
+#include "timed_tasks/escheck/checks/mget_pool.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "timed_tasks/escheck/catch_up.h"
+#include "timed_tasks/escheck/operator_files/catch_up.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/escheck-state-fuzz-" + std::to_string(::getpid());

@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "tests/support/http_stub.h"
+#include "tests/support/indexing_service.h"
 #include "tests/support/job.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
-#include "timed_tasks/escheck/es_client.h"
-#include "timed_tasks/escheck/head_stage.h"
-#include "timed_tasks/escheck/id_find.h"
-#include "timed_tasks/escheck/reindex.h"
+#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/checks/head_stage.h"
+#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/requests/reindex.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -43,6 +44,7 @@ namespace {
 
 using testing::Child;
 using ::testing::Contains;
+using testing::FakeService;
 using ::testing::HasSubstr;
 using testing::IdAt;
 using testing::IndexDoc;
@@ -51,79 +53,12 @@ using ::testing::Not;
 using testing::PeerEnv;
 using testing::PeerJobEnv;
 using testing::TestStore;
+using testing::UdpPortBound;
 using testing::YesterdayStartIn;
 using toolbelt::Document;
 using Clock = std::chrono::steady_clock;
 namespace mgo = toolbelt::mongodb;
 namespace udp = toolbelt::udp;
-
-// True once something has bound UDP 127.0.0.1:port.
-bool UdpPortBound(int port) {
-  std::ifstream in("/proc/net/udp");
-  char want[16];
-  std::snprintf(want, sizeof(want), "0100007F:%04X", port);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(want) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The indexing service played by the test: records every datagram with its
-// arrival time, and answers each one with the given replies.
-class FakeService {
- public:
-  struct Datagram {
-    std::vector<std::uint8_t> Bytes;
-    Clock::time_point At;
-  };
-  FakeService() : sock_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a = udp::Ipv4("127.0.0.1", 17833);
-    bound_ = ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    timeval tv{0, 200000};
-    ::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    reader_ = std::thread([this] { read(); });
-  }
-  ~FakeService() {
-    stop_ = true;
-    reader_.join();
-  }
-  bool Bound() const { return bound_; }
-  std::vector<Datagram> Got() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return got_;
-  }
-  // Sends one reply frame to the job's port.
-  void Reply(std::uint8_t act, const std::string& payload) {
-    std::vector<std::uint8_t> frame;
-    udp::EncodeFrame(act, payload, 1024, frame);
-    sockaddr_in to = udp::Ipv4("127.0.0.1", 1199);
-    ::sendto(sock_.Get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof(to));
-  }
-
- private:
-  void read() {
-    while (!stop_) {
-      std::vector<std::uint8_t> buf(4096);
-      ssize_t n = ::recv(sock_.Get(), buf.data(), buf.size(), 0);
-      if (n <= 0) continue;
-      buf.resize(static_cast<std::size_t>(n));
-      {
-        std::lock_guard<std::mutex> hold(mu_);
-        got_.push_back({buf, Clock::now()});
-      }
-      Reply(0, "ok");
-      Reply(2, "bye");
-      Reply(4, "ignored");
-    }
-  }
-  toolbelt::Fd sock_;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards got_
-  std::vector<Datagram> got_;
-  std::thread reader_;
-};
 
 class DispatchTest : public testing::JobTest {
  protected:

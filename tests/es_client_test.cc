@@ -1,7 +1,7 @@
 // The search-node client and the check stage against the real node, the
 // shared basic-authentication proxy, fault-injecting proxies and stubs.
 
-#include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/checks/es_client.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -15,8 +15,8 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
-#include "timed_tasks/escheck/document_exists.h"
-#include "timed_tasks/escheck/head_stage.h"
+#include "timed_tasks/escheck/checks/document_exists.h"
+#include "timed_tasks/escheck/checks/head_stage.h"
 
 namespace escheck {
 namespace {
@@ -33,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 using Kind = ExistsResult::Kind;
 
 constexpr const char* kIndex = "escheck_client_test";
+
+// checkNow checks one document with the client's blocking request, which
+// runs the health check first while the node is marked unusable.
+ExistsResult checkNow(EsClient& client, EsConnection& conn, std::string_view index,
+                      std::string_view id) {
+  std::string path;
+  if (auto refused = DocumentPath(index, id, path)) return *refused;
+  return ExistsFrom(client.Head(conn, path));
+}
 
 class EsClientTest : public ::testing::Test {
  protected:
@@ -77,7 +86,7 @@ TEST_F(EsClientTest, DocumentExistsThroughTheProxy) {
       {"empty index", "", plainId, false, Kind::CouldNotCheck},
   };
   for (const auto& c : cases) {
-    ExistsResult r = documentExists(*client, conn, c.Index, c.Id);
+    ExistsResult r = checkNow(*client, conn, c.Index, c.Id);
     EXPECT_EQ(r.What, c.Want) << c.Name << ": " << r.Error;
   }
 }
@@ -139,10 +148,10 @@ TEST_F(EsClientTest, UnexpectedStatusIsACheckFailure) {
   auto client = EsClient::Create(proxy.Url(), "", "");
   ASSERT_TRUE(client) << client.Err().Message;
   EsConnection conn;
-  ExistsResult r = documentExists(**client, conn, kIndex, "fail-1");
+  ExistsResult r = checkNow(**client, conn, kIndex, "fail-1");
   EXPECT_EQ(r.What, Kind::CouldNotCheck);
   EXPECT_THAT(r.Error, HasSubstr("500"));
-  EXPECT_EQ(documentExists(**client, conn, kIndex, Unique("absent")).What, Kind::Absent);
+  EXPECT_EQ(checkNow(**client, conn, kIndex, Unique("absent")).What, Kind::Absent);
 }
 
 TEST_F(EsClientTest, NodeStoppedDuringTheChecks) {
@@ -177,6 +186,9 @@ TEST_F(EsClientTest, UnansweredCheckRunsIntoItsDeadline) {
   HeadStage pool(es, "bidding", 15);
   pool.Submit({{"_id", "never-answered"}});
   EXPECT_THAT(pool.Finish(), ::testing::ElementsAre("never-answered"));
+  const CheckCounts counts = pool.Counts();
+  ASSERT_EQ(counts.Causes.size(), 1u);
+  EXPECT_EQ(counts.Causes[0].Cause, "timed out");
   EXPECT_TRUE(es.NodeUsable());  // a timeout is no reason to give up on the node
 }
 
@@ -196,7 +208,7 @@ TEST_F(EsClientTest, BackgroundHealthCheckMarksTheNode) {
   }
   EXPECT_FALSE((*client)->NodeUsable());
   EsConnection conn;
-  ExistsResult r = documentExists(**client, conn, kIndex, "any");
+  ExistsResult r = checkNow(**client, conn, kIndex, "any");
   EXPECT_EQ(r.What, Kind::CouldNotCheck);
   EXPECT_THAT(r.Error, HasSubstr("no node available"));
 }
@@ -264,8 +276,9 @@ TEST_F(EsClientTest, ConnectNeverAnswered) {
 }
 
 // A connection failure marks the node unusable: the next request first runs
-// a health check, and fails without reaching the node while it is down.
-// Once the node is back, the same path sends the request to it.
+// a health check, and fails without reaching the node while it is down; the
+// mark holds until a health check passes. Once the node is back, the same
+// path sends the request to it.
 TEST_F(EsClientTest, NodeMarkedUnusableAndBackAgain) {
   auto proxy = std::make_unique<FaultProxy>("");
   const std::string id = Unique("back");
@@ -275,12 +288,12 @@ TEST_F(EsClientTest, NodeMarkedUnusableAndBackAgain) {
   EsClient& es = **client;
   EsConnection conn;
   proxy->Stop();
-  EXPECT_EQ(documentExists(es, conn, kIndex, id).What, Kind::CouldNotCheck);
+  EXPECT_EQ(checkNow(es, conn, kIndex, id).What, Kind::CouldNotCheck);
   EXPECT_FALSE(es.NodeUsable());
-  ExistsResult down = documentExists(es, conn, kIndex, id);
+  ExistsResult down = checkNow(es, conn, kIndex, id);
   EXPECT_EQ(down.What, Kind::CouldNotCheck);
   EXPECT_EQ(down.Error, "no node available");
-  EXPECT_TRUE(es.NodeUsable());  // marked usable again after giving up
+  EXPECT_FALSE(es.NodeUsable());
 
   // The node answers again, but the mark says otherwise (a failed
   // background check): the request revives it.
@@ -298,7 +311,7 @@ TEST_F(EsClientTest, NodeMarkedUnusableAndBackAgain) {
   healthy = true;
   const int before = stub.Requests();
   EsConnection conn2;
-  EXPECT_EQ(documentExists(**other, conn2, kIndex, "any").What, Kind::Present);
+  EXPECT_EQ(checkNow(**other, conn2, kIndex, "any").What, Kind::Present);
   EXPECT_EQ(stub.Requests() - before, 2);  // the health check, then the request
   EXPECT_TRUE((*other)->NodeUsable());
 }
@@ -309,11 +322,11 @@ TEST_F(EsClientTest, ConnectionMovedBetweenClientsKeepsNoCredentials) {
   auto withCreds = Connect(PeerEnv("ESCHECK_TEST_ES_URL"));
   ASSERT_TRUE(withCreds);
   EsConnection conn;
-  EXPECT_EQ(documentExists(*withCreds, conn, kIndex, Unique("x")).What, Kind::Absent);
+  EXPECT_EQ(checkNow(*withCreds, conn, kIndex, Unique("x")).What, Kind::Absent);
   HttpStub stub([](const std::string& path) { return path == "/" ? 200 : 404; });
   auto bare = EsClient::Create(stub.Url(), "", "");
   ASSERT_TRUE(bare) << bare.Err().Message;
-  EXPECT_EQ(documentExists(**bare, conn, kIndex, "y").What, Kind::Absent);
+  EXPECT_EQ(checkNow(**bare, conn, kIndex, "y").What, Kind::Absent);
   const auto heads = stub.Heads();
   ASSERT_FALSE(heads.empty());
   EXPECT_THAT(heads.back(), ::testing::StartsWith("HEAD /escheck_client_test/_doc/y "));

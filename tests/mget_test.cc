@@ -12,10 +12,10 @@
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
-#include "timed_tasks/escheck/es_client.h"
-#include "timed_tasks/escheck/head_stage.h"
-#include "timed_tasks/escheck/id_find.h"
-#include "timed_tasks/escheck/mget_pool.h"
+#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/checks/head_stage.h"
+#include "timed_tasks/escheck/checks/mget_pool.h"
+#include "timed_tasks/escheck/day_scan.h"
 
 namespace escheck {
 namespace {
@@ -56,7 +56,7 @@ class MgetEquivalenceTest : public ::testing::Test {
     mgo::MgoSess s = mgo::GetMgoConn(m_);
     PrepareDaySession(s, db_, window_);
     mgo::MgoIter it = mgo::Iter(s);
-    ScanResult r = ScanDay(it, stage);
+    ScanResult r = ScanDay(std::move(it), stage);
     EXPECT_FALSE(r.Failure);
     EXPECT_EQ(r.Count, 350);
     auto ids = stage.Finish();

@@ -22,6 +22,7 @@
 #include "tests/support/store_client.h"
 #include "tests/support/tls.h"
 #include "tests/support/zone.h"
+#include "timed_tasks/escheck/operator_files/catch_up.h"
 #include "toolbelt/common.h"
 #include "toolbelt/mongodb/mongodb.h"
 
@@ -191,7 +192,7 @@ TEST_F(OperatorTest, TooManyMissingSendsNone) {
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_THAT(run.Lines(),
               ElementsAre("current: 0 0",
-                          "too many missing documents: 3 would exceed MaxRequests 2 for this run; "
+                          "too many missing documents: 3 would exceed MaxRequests 2 for this day; "
                           "sending no requests",
                           "over 3"));
   env["ESCHECK_MAX_REQUESTS"] = "3";
@@ -287,8 +288,8 @@ std::string DaysBeforeYesterday(int n) {
   return toolbelt::LocalTimeText(toolbelt::GetDayStartSecond(-1 - n) + 43200, "%Y-%m-%d");
 }
 
-// Catch-up checks the days after the state file's, oldest first, and moves
-// the state over each day that completed, stopping at the first that did not.
+// Catch-up checks the days after the state file's, oldest first, and keeps
+// every day that did not complete due.
 TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
   // One indexed document on each of the last six days; a missing one, two
   // days before yesterday, is kept out until the failing case.
@@ -321,24 +322,39 @@ TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
   EXPECT_THAT(again.Lines(), ElementsAre("catch-up: every day up to " + DaysBeforeYesterday(0) +
                                          " has been checked"));
 
-  // Five days behind, at most three a run: the oldest three, and a word on the rest.
+  // Five days behind, at most three a run besides yesterday: the oldest
+  // three and yesterday, and a word on the rest, which stays due.
   std::ofstream(state) << DaysBeforeYesterday(5) << "\n";
   auto behind = RunJob(env, {"--catch-up=3", "--report", report});
   ASSERT_EQ(behind.Status, 0) << behind.Err;
-  EXPECT_EQ(overLines(behind), 3);
-  EXPECT_THAT(behind.Err, HasSubstr("catch-up: 2 more days are due after " +
+  EXPECT_EQ(overLines(behind), 4);
+  EXPECT_THAT(behind.Err, HasSubstr("catch-up: 1 more days are due after " +
                                     DaysBeforeYesterday(2) + "; the next catch-up run goes on"));
-  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(2) + "\n");
+  EXPECT_EQ(testing::ReadFile(state),
+            DaysBeforeYesterday(0) + "\n" +
+                "# Days that have not completed: every catch-up run checks them again, oldest "
+                "first.\n# Delete a line to give its day up.\n" +
+                "due " + DaysBeforeYesterday(1) + " since " + DaysBeforeYesterday(-1) + ": " +
+                NOT_CHECKED_YET + "\n");
   auto j = nlohmann::json::parse(testing::ReadFile(report));
-  ASSERT_EQ(j["days"].size(), 3u);
+  ASSERT_EQ(j["days"].size(), 4u);
   EXPECT_EQ(j["days"][0]["date"], DaysBeforeYesterday(4));
   EXPECT_EQ(j["days"][2]["date"], DaysBeforeYesterday(2));
+  EXPECT_EQ(j["days"][3]["date"], DaysBeforeYesterday(0));
+  EXPECT_EQ(j["days_left"], 1);
+  ASSERT_EQ(j["due_days"].size(), 1u);
+  EXPECT_EQ(j["due_days"][0]["date"], DaysBeforeYesterday(1));
 
   // A report-only run repairs nothing, so the state stays.
   auto reportOnly = RunJob(env, {"--catch-up", "--report-only"});
   ASSERT_EQ(reportOnly.Status, 0) << reportOnly.Err;
-  EXPECT_EQ(overLines(reportOnly), 2);
-  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(2) + "\n");
+  EXPECT_EQ(overLines(reportOnly), 1);
+  EXPECT_THAT(testing::ReadFile(state), HasSubstr("due " + DaysBeforeYesterday(1)));
+  // The next catch-up run checks the day left over, and the state is one date again.
+  auto rest = RunJob(env, {"--catch-up"});
+  ASSERT_EQ(rest.Status, 0) << rest.Err;
+  EXPECT_EQ(overLines(rest), 1);
+  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(0) + "\n");
 
   // A plain run neither reads nor writes it.
   std::ofstream(state) << "not a date\n";
@@ -352,8 +368,8 @@ TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
               ElementsAre("the state file " + state +
                           " does not hold one date (YYYY-MM-DD); correct or remove it"));
 
-  // A day that does not complete (its requests exceed the limit) stops the
-  // state; the days after it are still checked.
+  // A day that does not complete (its requests exceed the limit) stays due;
+  // the days after it are still checked, and the state reaches yesterday.
   const auto missing = IdAt(testing::YesterdayStartIn("Asia/Shanghai") - 86400 + 200, salt_ + 9);
   docs.push_back({{"_id", missing}});
   store_.Reset(db_, "bidding", docs);
@@ -364,7 +380,10 @@ TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
   EXPECT_EQ(stopped.Status, 1) << stopped.Err;
   EXPECT_THAT(stopped.Lines(), Contains("over 1"));
   EXPECT_EQ(overLines(stopped), 2);  // the days before and after the failing one
-  EXPECT_EQ(testing::ReadFile(state), DaysBeforeYesterday(2) + "\n");
+  EXPECT_THAT(testing::ReadFile(state), ::testing::StartsWith(DaysBeforeYesterday(0) + "\n"));
+  EXPECT_THAT(testing::ReadFile(state),
+              HasSubstr("due " + DaysBeforeYesterday(1) + " since " + DaysBeforeYesterday(-1) +
+                        ": too many missing documents: 1 missing, MaxRequests 0\n"));
 
   // Catch-up needs a state file to name.
   env["ESCHECK_STATE_FILE"] = std::nullopt;

@@ -10,7 +10,7 @@
 
 #include "tests/support/peers.h"
 #include "tests/support/store_client.h"
-#include "timed_tasks/escheck/curl_handles.h"
+#include "timed_tasks/escheck/checks/curl_handles.h"
 
 namespace escheck {
 namespace {

@@ -150,6 +150,10 @@ TEST_F(RunTest, IncompleteReadExitsOne) {
       {"unreachable store",
        {{"ESCHECK_MONGODB_ADDR", "127.0.0.1:" + std::to_string(FreePort())}},
        "mgo find err"},
+      // A password that holds "," must not be split into the log.
+      {"user info in the address",
+       {{"ESCHECK_MONGODB_ADDR", "mongodb://escheck:pa,s3cr3t@127.0.0.1:1"}},
+       "mgo init error: the address holds user info"},
   };
   for (const auto& c : cases) {
     JobEnv env = env_;
@@ -163,6 +167,8 @@ TEST_F(RunTest, IncompleteReadExitsOne) {
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr("(documents read: 0)")) << c.Name;
     EXPECT_EQ(lines.back(), "over 0") << c.Name;
     EXPECT_THAT(run.Err, Not(HasSubstr(PeerEnv("ESCHECK_TEST_MONGO_PASSWORD")))) << c.Name;
+    EXPECT_THAT(run.Err, Not(HasSubstr("s3cr3t"))) << c.Name;
+    EXPECT_THAT(run.Err, Not(HasSubstr("escheck:pa"))) << c.Name;
   }
 }
 

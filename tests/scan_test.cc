@@ -14,8 +14,8 @@
 #include "tests/support/peers.h"
 #include "tests/support/store.h"
 #include "tests/support/zone.h"
-#include "timed_tasks/escheck/check_tally.h"
-#include "timed_tasks/escheck/id_find.h"
+#include "timed_tasks/escheck/checks/check_tally.h"
+#include "timed_tasks/escheck/day_scan.h"
 #include "toolbelt/common.h"
 
 namespace escheck {
@@ -72,7 +72,7 @@ class ScanTest : public ::testing::Test {
     PrepareDaySession(sess, db_, window_);
     mgo::MgoIter it = mgo::Iter(sess);
     FixedStage stage(missing ? Kind::Absent : Kind::Present);
-    result_ = ScanDay(it, stage);
+    result_ = ScanDay(std::move(it), stage);
     return stage.Finish();
   }
 

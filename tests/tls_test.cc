@@ -14,7 +14,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
 #include "tests/support/search.h"
-#include "timed_tasks/escheck/es_client.h"
+#include "timed_tasks/escheck/checks/es_client.h"
 #include "toolbelt/mongodb/mongodb.h"
 
 namespace escheck {

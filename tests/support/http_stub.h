@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -64,6 +65,11 @@ class HttpStub {
     std::lock_guard<std::mutex> hold(mu_);
     for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
   }
+  // PostBodies makes every answer to a POST carry a body of bytes (spaces),
+  // sent until the client stops taking it; BodyBytesSent counts what went.
+  void PostBodies(std::size_t bytes) { postBody_ = bytes; }
+  std::size_t BodyBytesSent() const { return bodySent_.load(); }
+
   // "METHOD path" of every request so far, in arrival order.
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -100,6 +106,18 @@ class HttpStub {
       }
       std::string head = buf.substr(0, end);
       buf.erase(0, end + 4);
+      // A request's own body is read and set aside.
+      std::size_t bodyLeft = 0;
+      if (auto cl = head.find("Content-Length: "); cl != std::string::npos) {
+        bodyLeft = std::stoul(head.substr(cl + 16));
+      }
+      while (buf.size() < bodyLeft) {
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      buf.erase(0, bodyLeft);
+      const bool post = head.rfind("POST ", 0) == 0;
       auto sp1 = head.find(' ');
       auto sp2 = head.find(' ', sp1 + 1);
       std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -129,9 +147,19 @@ class HttpStub {
         }
       }
       --inFlight_;
-      std::string resp = "HTTP/1.1 " + std::to_string(status) +
-                         " Stub\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+      const std::size_t body = post ? postBody_.load() : 0;
+      std::string resp =
+          "HTTP/1.1 " + std::to_string(status) +
+          " Stub\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body) +
+          "\r\n\r\n";
       if (::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL) < 0) return;
+      const std::string spaces(64 * 1024, ' ');
+      for (std::size_t left = body; left > 0;) {
+        ssize_t n = ::send(fd, spaces.data(), std::min(left, spaces.size()), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bodySent_ += static_cast<std::size_t>(n);
+        left -= static_cast<std::size_t>(n);
+      }
     }
   }
 
@@ -145,6 +173,8 @@ class HttpStub {
   std::atomic<int> requests_{0};
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
+  std::atomic<std::size_t> postBody_{0};
+  std::atomic<std::size_t> bodySent_{0};
   std::thread acceptor_;
   std::mutex mu_;  // guards conns_, handlers_, seen_ and heads_
   std::vector<int> conns_;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "timed_tasks/escheck/curl_handles.h"
-#include "timed_tasks/escheck/es_client.h"
-#include "timed_tasks/escheck/json_payload.h"
+#include "timed_tasks/escheck/checks/curl_handles.h"
+#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/requests/json_payload.h"
 
 namespace escheck::testing {
 

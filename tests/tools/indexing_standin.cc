@@ -26,7 +26,7 @@
 
 #include "tests/support/search_writer.h"
 #include "tests/tools/peer_config.h"
-#include "timed_tasks/escheck/json_payload.h"
+#include "timed_tasks/escheck/requests/json_payload.h"
 #include "toolbelt/log.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/udp/protocol.h"

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "timed_tasks/escheck/calendar.h"
+
 namespace escheck {
 
 // Exit statuses of the job.
@@ -33,14 +35,6 @@ inline constexpr int EXIT_RUN_OK = 0;
 // be written, or another run holds the lock.
 inline constexpr int EXIT_RUN_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;  // bad arguments or settings; no peer contacted
-
-// A local calendar date.
-struct LocalDate {
-  int Year = 0;
-  int Month = 0;
-  int Day = 0;
-  auto operator<=>(const LocalDate&) const = default;
-};
 
 // What the operator asked for; the default is a plain run.
 struct RunOptions {
@@ -59,15 +53,6 @@ struct RunOptions {
 
 inline constexpr int DEFAULT_CATCH_UP_DAYS = 7;
 inline constexpr int MAX_CATCH_UP_DAYS = 3660;
-
-// ParseDate reads YYYY-MM-DD (a real calendar date).
-std::optional<LocalDate> ParseDate(const std::string& text);
-
-// AddDays is the local calendar date n days after d (n may be negative).
-LocalDate AddDays(const LocalDate& d, int n);
-
-// DateText writes d as YYYY-MM-DD.
-std::string DateText(const LocalDate& d);
 
 // ParseCommandLine returns the options of the run, or the exit status when
 // the process should end now (after --help, --version or a bad argument).

@@ -6,9 +6,11 @@
 
 #include "timed_tasks/escheck/cli.h"
 #include "timed_tasks/escheck/id_find.h"
+#include "timed_tasks/escheck/operator_files/run_report.h"
 #include "timed_tasks/escheck/settings.h"
 #include "toolbelt/log.h"
 #include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/stop_signal.h"
 
 int main(int argc, char** argv) {
   auto parsed = escheck::ParseCommandLine(argc, argv);
@@ -20,6 +22,16 @@ int main(int argc, char** argv) {
   // the process: the HTTP client is told to use no signals of its own.
   std::signal(SIGPIPE, SIG_IGN);
   toolbelt::mongodb::InitDriver();  // before any other thread exists
+  // SIGTERM and SIGINT stop the run at its next safe point; from here on
+  // every thread starts with them blocked.
+  if (auto st = toolbelt::InstallStopSignals(); !st) {
+    toolbelt::Log("escheck:", st.Err().Message);
+    return escheck::EXIT_RUN_FAILED;
+  }
+  toolbelt::OnStop saySo([] {
+    toolbelt::Log("stop requested (" + escheck::SignalName(toolbelt::StopRequested()) +
+                  "): no further request is sent; the run ends at its next safe point");
+  });
 
   auto settings = escheck::LoadSettings(escheck::ProcessEnv());
   if (!settings) {

@@ -1,15 +1,20 @@
 #include "timed_tasks/escheck/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <variant>
 
 #include "toolbelt/common.h"
+#include "toolbelt/fd.h"
 
 namespace escheck {
 namespace {
@@ -120,9 +125,21 @@ Status store(const Field& f, const std::string& text, const std::string& where, 
   return {};
 }
 
-bool fileExists(const std::string& path) {
+// What opening a settings file finds: nothing there (nullopt), a file that
+// can be read (Ok), or one that exists and cannot be (the system's reason).
+std::optional<Status> probeFile(const std::string& path, const std::string& named) {
+  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+  } else if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+  } else {
+    return Status();
+  }
+  std::string why = std::strerror(errno);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return Status(Error{"settings file " + path + named + " cannot be read: " + why});
 }
 
 Result<std::string> readSecretFile(const std::string& var, const std::string& path) {
@@ -193,12 +210,16 @@ EnvLookup ProcessEnv() {
 
 Result<Settings> LoadSettings(const EnvLookup& env) {
   Settings s;
+  // A file that exists must be read: one that cannot be would silently drop
+  // its settings (the limit, the lock, the passwords).
   if (auto path = env("ESCHECK_CONFIG")) {
     if (path->empty()) return Error{"ESCHECK_CONFIG is set but empty"};
-    if (!fileExists(*path))
-      return Error{"settings file " + *path + " (ESCHECK_CONFIG) does not exist"};
+    auto found = probeFile(*path, " (ESCHECK_CONFIG)");
+    if (!found) return Error{"settings file " + *path + " (ESCHECK_CONFIG) does not exist"};
+    if (!*found) return found->Err();
     if (Status st = applyFile(*path, s); !st) return st.Err();
-  } else if (fileExists(DEFAULT_SETTINGS_PATH)) {
+  } else if (auto found = probeFile(DEFAULT_SETTINGS_PATH, "")) {
+    if (!*found) return found->Err();
     if (Status st = applyFile(DEFAULT_SETTINGS_PATH, s); !st) return st.Err();
   }
   for (const auto& f : kFields) {

@@ -1,0 +1,381 @@
+// Where the run's features meet, through the binary on the real peers: a
+// catch-up whose oldest day keeps failing, the request limit over several
+// days, the report and the metrics beside each other when one cannot be
+// written, a stop in the middle of the checks or the dispatch, and a
+// settings file that exists but cannot be read.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_stub.h"
+#include "tests/support/ids.h"
+#include "tests/support/indexing_service.h"
+#include "tests/support/job.h"
+#include "tests/support/zone.h"
+#include "toolbelt/common.h"
+#include "toolbelt/fd.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeService;
+using ::testing::HasSubstr;
+using testing::IdAt;
+using ::testing::IsEmpty;
+using testing::JobEnv;
+using testing::JobProcess;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::RequestedIds;
+using testing::RunJob;
+using toolbelt::Document;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace mgo = toolbelt::mongodb;
+
+constexpr const char* kZone = "Asia/Shanghai";
+
+// The local date of a Unix second in the job's zone.
+std::string DateAt(std::int64_t t) {
+  testing::ScopedZone z(kZone);
+  return toolbelt::LocalTimeText(t, "%Y-%m-%d");
+}
+
+class OutcomeTest : public testing::JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    if (!Ready()) return;
+    dir_ = fs::temp_directory_path() /
+           ("escheck-outcome-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
+    env_["ESCHECK_REQUEST_INTERVAL"] = "0";
+    day_ = testing::YesterdayStartIn(kZone);
+    salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 32;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  // A missing document created at second t, its id's text.
+  std::string Missing(std::int64_t t, std::vector<Document>& docs) {
+    const auto id = IdAt(t, salt_++);
+    docs.push_back({{"_id", id}});
+    return mgo::ObjectIdHex(id);
+  }
+
+  fs::path dir_;
+  std::int64_t day_ = 0;  // local midnight that began yesterday
+  std::uint32_t salt_ = 0;
+};
+
+// libfaketime moves the job's calendar clock (not its monotonic clock), so
+// that one test can run the job on several nights.
+std::string FakeTimeLibrary() {
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
+    if (fs::exists(p)) return p;
+  }
+  return "";
+}
+
+// A day with more missing ids than MaxRequests never completes. Night after
+// night, with a catch-up limit of one day, each run still checks and
+// repairs yesterday, checks the failing day again, names it, and keeps it
+// due.
+TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
+  const std::string faketime = FakeTimeLibrary();
+  if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime cannot be preloaded before a sanitizer's runtime";
+#endif
+  std::vector<Document> docs;
+  const std::string failing = DateAt(day_);
+  for (int i = 0; i < 3; ++i) Missing(day_ + 100 + i, docs);
+  const int nights = 4;
+  std::vector<std::string> laterIds;
+  for (int k = 1; k < nights; ++k) laterIds.push_back(Missing(day_ + k * 86400 + 100, docs));
+  store_.Reset(db_, "bidding", docs);
+
+  JobEnv env = env_;
+  env["ESCHECK_STATE_FILE"] = Path("state");
+  env["ESCHECK_MAX_REQUESTS"] = "2";
+  env["LD_PRELOAD"] = faketime;
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  const std::string firstRun = DateAt(day_ + 86400);  // today, the night the day first failed
+  for (int k = 0; k < nights; ++k) {
+    SCOPED_TRACE("night " + std::to_string(k));
+    env["FAKETIME"] = "+" + std::to_string(k) + "d";
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    auto run = RunJob(env, {"--catch-up=1", "--report", Path("report.json")});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    const std::string yesterday = DateAt(day_ + k * 86400);
+    std::vector<std::string> want;
+    if (k > 0) want.push_back(laterIds[static_cast<std::size_t>(k - 1)]);
+    EXPECT_EQ(RequestedIds(service), want) << run.Err;
+    EXPECT_THAT(run.Err, HasSubstr("too many missing documents: 3 would exceed MaxRequests 2"));
+    if (k > 0) {
+      EXPECT_THAT(run.Lines(),
+                  Contains("catch-up: " + failing + " has not completed since " + firstRun +
+                           ": too many missing documents: 3 missing, MaxRequests 2"));
+    }
+    const std::string dueLine = "due " + failing + " since " + firstRun +
+                                ": too many missing documents: 3 missing, MaxRequests 2\n";
+    EXPECT_THAT(ReadFile(Path("state")), ::testing::StartsWith(yesterday + "\n"));
+    EXPECT_THAT(ReadFile(Path("state")), HasSubstr(dueLine));
+    auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    EXPECT_EQ(report["state_day"], yesterday);
+    ASSERT_EQ(report["due_days"].size(), 1u);
+    EXPECT_EQ(report["due_days"][0]["date"], failing);
+    EXPECT_EQ(report["days"].back()["date"], yesterday);
+    EXPECT_EQ(report["days"].back()["complete"], k > 0);
+  }
+
+  // The operator gives the day up by deleting its line: the next night is clean.
+  std::ofstream(Path("state"), std::ios::trunc) << DateAt(day_ + (nights - 1) * 86400) << "\n";
+  env["FAKETIME"] = "+" + std::to_string(nights) + "d";
+  FakeService service;
+  auto run = RunJob(env, {"--catch-up=1"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_THAT(RequestedIds(service), IsEmpty());
+  EXPECT_EQ(ReadFile(Path("state")), DateAt(day_ + nights * 86400) + "\n");
+}
+
+// MaxRequests bounds each day: a day over it sends none, and the other days
+// of the run still send theirs.
+TEST_F(OutcomeTest, MaxRequestsBoundsEachDay) {
+  std::vector<Document> docs;
+  Missing(day_ - 86400 + 10, docs);
+  Missing(day_ - 86400 + 20, docs);
+  const std::string second = Missing(day_ + 10, docs);
+  store_.Reset(db_, "bidding", docs);
+  JobEnv env = env_;
+  env["ESCHECK_MAX_REQUESTS"] = "1";
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  auto run = RunJob(
+      env, {"--from", DateAt(day_ - 86400), "--to", DateAt(day_), "--report", Path("report.json")});
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_THAT(RequestedIds(service), ElementsAre(second));
+  EXPECT_THAT(run.Lines(), Contains("too many missing documents: 2 would exceed MaxRequests 1 for "
+                                    "this day; sending no requests"));
+  auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+  EXPECT_EQ(report["days"][0]["complete"], false);
+  EXPECT_EQ(report["days"][0]["request_limit_exceeded"], true);
+  EXPECT_EQ(report["days"][1]["complete"], true);
+  EXPECT_EQ(report["days"][1]["requests_sent"], 1);
+  EXPECT_EQ(report["exit_status"], 1);
+}
+
+// The exit status, the report and the metrics say the same, also when one
+// of the files cannot be written; a path that is not a file of ours (a
+// device, a FIFO) is written in place and left as it is.
+TEST_F(OutcomeTest, ReportAndMetricsSayTheExitStatus) {
+  const std::string metrics = Path("m.prom"), report = Path("r.json");
+  const std::string nowhere = Path("no-such-dir") + "/x";
+  // An earlier success that a failed run must not move.
+  auto seedMetrics = [&] {
+    std::ofstream(metrics, std::ios::trunc) << "escheck_last_success_timestamp_seconds 42\n";
+  };
+
+  seedMetrics();
+  auto noReport = RunJob(env_, {"--report-only", "--metrics-file", metrics, "--report", nowhere});
+  EXPECT_EQ(noReport.Status, 1) << noReport.Err;
+  EXPECT_THAT(noReport.Err, HasSubstr("report not written:"));
+  EXPECT_THAT(ReadFile(metrics), HasSubstr("escheck_run_exit_status 1\n"));
+  EXPECT_THAT(ReadFile(metrics), HasSubstr("escheck_last_success_timestamp_seconds 42\n"));
+
+  auto noMetrics = RunJob(env_, {"--metrics-file", nowhere, "--report", report});
+  EXPECT_EQ(noMetrics.Status, 1) << noMetrics.Err;
+  EXPECT_THAT(noMetrics.Err, HasSubstr("metrics not written:"));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(report))["exit_status"], 1);
+
+  // Both written: both say 0, and the success moves.
+  seedMetrics();
+  auto both = RunJob(env_, {"--metrics-file", metrics, "--report", report});
+  EXPECT_EQ(both.Status, 0) << both.Err;
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(report))["exit_status"], 0);
+  EXPECT_THAT(ReadFile(metrics), Not(HasSubstr("escheck_last_success_timestamp_seconds 42\n")));
+  struct stat st {};
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there before the run writes (a FIFO nobody reads is an error).
+  toolbelt::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.Valid());
+  auto inPlace = RunJob(env_, {"--report-only", "--report", "/dev/null", "--metrics-file", fifo});
+  EXPECT_EQ(inPlace.Status, 0) << inPlace.Err;
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader.Get(), buf, sizeof(buf))) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_THAT(got, HasSubstr("escheck_run_exit_status 0\n"));
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+struct StopCase {
+  const char* Name;
+  int Signal;
+  int Status;
+  bool DuringDispatch;  // else during the checks, on a node that never answers
+};
+
+// SIGTERM (systemctl stop) and SIGINT end the run at its next safe point:
+// no request after it, the files written with the interrupted outcome, and
+// the state not moved over the day that was cut short.
+TEST_F(OutcomeTest, AStopEndsTheRunPromptlyWithAnInterruptedOutcome) {
+  const StopCase cases[] = {
+      {"SIGTERM during the dispatch", SIGTERM, 143, true},
+      {"SIGINT during the checks", SIGINT, 130, false},
+  };
+  std::vector<Document> docs;
+  for (int i = 0; i < 8; ++i) Missing(day_ + 10 + i, docs);
+  store_.Reset(db_, "bidding", docs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Only the node's own checks and the index answer; documents never do.
+    testing::HttpStub silent(
+        [](const std::string& path) { return path == "/" || path == "/bidding" ? 200 : 0; });
+    JobEnv env = env_;
+    env["ESCHECK_REQUEST_INTERVAL"] = "1";
+    env["ESCHECK_STATE_FILE"] = Path("state");
+    std::ofstream(Path("state"), std::ios::trunc) << DateAt(day_ - 86400) << "\n";
+    if (!c.DuringDispatch) {
+      env["ESCHECK_ES_URL"] = silent.Url();
+      env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+      env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+    }
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    JobProcess job(
+        env, {"--catch-up", "--report", Path("report.json"), "--metrics-file", Path("m.prom")});
+    if (c.DuringDispatch) {
+      ASSERT_TRUE(job.WaitForLog("127.0.0.1:17833", std::chrono::seconds(60))) << job.ErrSoFar();
+    } else {
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      while (silent.Requests() < 4 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GE(silent.Requests(), 4) << job.ErrSoFar();
+    }
+    const auto stopped = Clock::now();
+    ASSERT_EQ(::kill(job.Pid(), c.Signal), 0);
+    auto run = job.Finish(std::chrono::seconds(30));
+    const auto took = Clock::now() - stopped;
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_LT(took, std::chrono::seconds(2)) << run.Err;
+    EXPECT_THAT(run.Err, HasSubstr("stop requested"));
+
+    const auto sent = RequestedIds(service);
+    if (c.DuringDispatch) {
+      EXPECT_GE(sent.size(), 1u);
+      EXPECT_LE(sent.size(), 2u);  // the one under way when the signal came, at most
+    } else {
+      EXPECT_THAT(sent, IsEmpty());
+    }
+    const std::string m = ReadFile(Path("m.prom"));
+    EXPECT_THAT(m, HasSubstr("escheck_run_exit_status " + std::to_string(c.Status) + "\n"));
+    EXPECT_THAT(m, HasSubstr("escheck_run_interrupted 1\n"));
+    auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    EXPECT_EQ(report["interrupted"], c.Signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    EXPECT_EQ(report["exit_status"], c.Status);
+    ASSERT_EQ(report["days"].size(), 1u);
+    EXPECT_EQ(report["days"][0]["complete"], false);
+    EXPECT_EQ(report["days"][0]["incomplete_cause"], "interrupted");
+    EXPECT_EQ(report["days"][0]["requests_sent"], sent.size());
+    EXPECT_THAT(ReadFile(Path("state")), HasSubstr("due " + DateAt(day_) + " since "));
+    EXPECT_THAT(ReadFile(Path("state")), HasSubstr(": interrupted\n"));
+  }
+}
+
+// An _mget answer larger than its batch can need fails the batch, and the
+// rest of it is never read: here the node would send 200 MB.
+TEST_F(OutcomeTest, ABatchedAnswerIsReadOnlyUpToItsBound) {
+  std::vector<Document> docs;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(Missing(day_ + 10 + i, docs));
+  store_.Reset(db_, "bidding", docs);
+  testing::HttpStub node(testing::NodeOnly);
+  constexpr std::size_t kHuge = 200u << 20;
+  node.PostBodies(kHuge);
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = node.Url();
+  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  env["ESCHECK_CHECK_MODE"] = "mget";
+  auto run = RunJob(env, {"--report-only"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("checks failed: 3 lookup error")));
+  for (const auto& id : ids) EXPECT_THAT(run.Lines(), Contains("missing: " + id));
+  EXPECT_LT(node.BodyBytesSent(), kHuge / 10);  // socket buffers, not the answer
+}
+
+// A settings file that exists but cannot be read is an error, named or at
+// its default path; before, it was skipped as if absent, and its settings
+// (here, the request limit) silently dropped.
+TEST_F(OutcomeTest, ASettingsFileThatCannotBeReadIsAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
+  const std::string file = Path("escheck.toml");
+  std::ofstream(file) << "MaxRequests = 1\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Argv;
+    std::optional<std::string> Config;
+    std::string Want;
+  };
+  std::vector<std::string> named = asNobody;
+  named.push_back(ESCHECK_BINARY);
+  // The default path, in a mount namespace of its own with a scratch /etc.
+  const std::string script =
+      "mount -t tmpfs tmpfs /etc && mkdir /etc/escheck && echo 'MaxRequests = 1' > "
+      "/etc/escheck/escheck.toml && chmod 600 /etc/escheck/escheck.toml && exec " +
+      asNobody[0] + " " + asNobody[1] + " " + asNobody[2] + " " + asNobody[3] + " " +
+      ESCHECK_BINARY;
+  const Case cases[] = {
+      {"named by ESCHECK_CONFIG", named, file,
+       "settings file " + file + " (ESCHECK_CONFIG) cannot be read: permission denied"},
+      {"at the default path",
+       {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script},
+       std::nullopt,
+       "settings file /etc/escheck/escheck.toml cannot be read: permission denied"},
+  };
+  for (const auto& c : cases) {
+    JobEnv env = env_;
+    env["ESCHECK_CONFIG"] = c.Config;
+    env["ESCHECK_LOCK_FILE"] = "";
+    testing::Child job(c.Argv, env, Path("out"), Path("err"));
+    ASSERT_TRUE(job.Started()) << c.Name;
+    EXPECT_EQ(job.Wait(std::chrono::seconds(60)), 2) << c.Name << "\n" << ReadFile(Path("err"));
+    const std::string err = ReadFile(Path("err"));
+    EXPECT_THAT(err, HasSubstr(c.Want)) << c.Name;
+    EXPECT_THAT(err, Not(HasSubstr("current:"))) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace escheck

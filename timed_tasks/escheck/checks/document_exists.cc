@@ -1,0 +1,56 @@
+#include "timed_tasks/escheck/checks/document_exists.h"
+
+namespace escheck {
+
+std::string CauseOf(const HttpOutcome& out) {
+  switch (out.What) {
+    case HttpOutcome::Kind::Answered:
+      return "answered " + std::to_string(out.Status);
+    case HttpOutcome::Kind::TimedOut:
+      return "timed out";
+    case HttpOutcome::Kind::ConnectTimeout:
+      return "connect timed out";
+    case HttpOutcome::Kind::ConnectFailed:
+      return "connection failed";
+    case HttpOutcome::Kind::TooLarge:
+      return "answer too large";
+    case HttpOutcome::Kind::Stopped:
+      return "interrupted";
+    case HttpOutcome::Kind::NoNode:
+      break;
+  }
+  return "no node available";
+}
+
+std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,
+                                         std::string& path) {
+  using Kind = ExistsResult::Kind;
+  if (indexName.empty())
+    return ExistsResult{Kind::CouldNotCheck, "index name is missing", "no index name"};
+  if (documentID.empty())
+    return ExistsResult{Kind::CouldNotCheck, "document id is missing", "no id"};
+  path.assign("/");
+  path += EncodePathSegment(indexName);
+  path += "/_doc/";
+  path += EncodePathSegment(documentID);
+  return std::nullopt;
+}
+
+ExistsResult ExistsFrom(const HttpOutcome& out) {
+  using Kind = ExistsResult::Kind;
+  if (out.What != HttpOutcome::Kind::Answered)
+    return {Kind::CouldNotCheck, out.Error, CauseOf(out)};
+  if (out.Status == 200) return {Kind::Present, "", ""};
+  if (out.Status == 404) return {Kind::Absent, "", ""};
+  return {Kind::CouldNotCheck, "unexpected status " + std::to_string(out.Status), CauseOf(out)};
+}
+
+std::optional<ExistsResult> documentExists(EsClient& client, EsConnection& conn,
+                                           std::string_view indexName, std::string_view documentID,
+                                           std::string& path) {
+  if (auto refused = DocumentPath(indexName, documentID, path)) return refused;
+  if (auto none = client.BeginHead(conn, path)) return ExistsFrom(*none);
+  return std::nullopt;
+}
+
+}  // namespace escheck

@@ -1,0 +1,351 @@
+#include "timed_tasks/escheck/checks/es_client.h"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#include "timed_tasks/escheck/build_info.h"
+#include "toolbelt/stop_signal.h"
+#include "toolbelt/thread.h"
+
+namespace escheck {
+namespace {
+
+using toolbelt::Error;
+using toolbelt::Result;
+using Clock = std::chrono::steady_clock;
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+  CurlStringPtr owned(out);
+  return std::string(out);
+}
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+// Called by curl as a transfer goes on: a stop request ends it.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return toolbelt::StopRequested() != 0 ? 1 : 0;
+}
+
+std::size_t keepAnswer(char* p, std::size_t size, std::size_t n, void* c) {
+  auto& conn = *static_cast<EsConnection*>(c);
+  return conn.Keep(p, size * n);
+}
+
+}  // namespace
+
+EsConnection::EsConnection() : curl_(curl_easy_init()) {}
+
+std::size_t EsConnection::Keep(const char* p, std::size_t n) {
+  if (!response_) return n;
+  if (response_->size() + n > responseLimit_) {
+    overflow_ = true;
+    return 0;
+  }
+  response_->append(p, n);
+  return n;
+}
+
+Result<NodeUrl> ParseNodeUrl(const std::string& url) {
+  initCurl();
+  CurlUrlPtr u(curl_url());
+  if (!u) return Error{"out of memory parsing the search node URL"};
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    // The URL may hold credentials, so it is not repeated here.
+    return Error{std::string("cannot parse the search node URL: ") + curl_url_strerror(rc)};
+  }
+  NodeUrl node;
+  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  node.Usable = scheme == "http" || scheme == "https";
+  node.User = urlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  node.Password = urlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  std::string host = urlPart(u.get(), CURLUPART_HOST);
+  std::string port = urlPart(u.get(), CURLUPART_PORT);
+  std::string path = urlPart(u.get(), CURLUPART_PATH);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  node.Base = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+  return node;
+}
+
+std::string EncodePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+EsClient::EsClient(NodeUrl node, std::string user, std::string password, EsClientOptions options)
+    : node_(std::move(node)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      auth_(!user_.empty() || !password_.empty()),
+      options_(options),
+      id_([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next++;
+      }()) {}
+
+EsClient::~EsClient() {
+  {
+    std::lock_guard<std::mutex> hold(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (healthThread_.joinable()) healthThread_.join();
+}
+
+void EsClient::configure(EsConnection& conn) const {
+  CURL* curl = conn.Handle();
+  // A connection used by another client before keeps that client's options
+  // (credentials, certificates) until they are cleared; the connection
+  // cache survives the reset.
+  curl_easy_reset(curl);
+  // No signals: curl's resolver timeouts would otherwise use SIGALRM across
+  // threads. The process ignores SIGPIPE itself (see main).
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  static const std::string agent = std::string("escheck/") + VERSION;
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, conn.errbuf_);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (options_.SkipVerify) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (auth_) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+  }
+  conn.configuredFor_ = id_;
+}
+
+std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::string& url,
+                                             std::chrono::milliseconds timeout,
+                                             const Post* post) const {
+  CURL* curl = conn.Handle();
+  HttpOutcome out;
+  if (!node_.Usable) {
+    out.What = HttpOutcome::Kind::NoNode;
+    out.Error = "no node available (the search node URL must be http or https)";
+    return out;
+  }
+  if (!curl) {
+    out.What = HttpOutcome::Kind::ConnectFailed;
+    out.Error = "cannot create an HTTP handle";
+    return out;
+  }
+  if (conn.configuredFor_ != id_) configure(conn);
+  conn.errbuf_[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (post) {
+    conn.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conn.headers_.get());
+    post->Response->clear();
+    conn.response_ = post->Response;
+    conn.responseLimit_ = post->Limit;
+    conn.overflow_ = false;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &conn);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keepAnswer);
+  } else {
+    // HEAD answers announce the body a GET would have; never wait for it.
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  return std::nullopt;
+}
+
+HttpOutcome EsClient::outcome(EsConnection& conn, CURLcode rc) const {
+  CURL* curl = conn.Handle();
+  HttpOutcome out;
+  if (rc == CURLE_OK) {
+    out.What = HttpOutcome::Kind::Answered;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
+    return out;
+  }
+  out.Error = conn.errbuf_[0] ? conn.errbuf_ : curl_easy_strerror(rc);
+  if (rc == CURLE_WRITE_ERROR && conn.overflow_) {
+    out.What = HttpOutcome::Kind::TooLarge;
+    out.Error = "the answer is larger than " + std::to_string(conn.responseLimit_) + " bytes";
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    out.What = HttpOutcome::Kind::Stopped;
+    out.Error = "a stop was requested";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+    out.What = connectTime == 0 ? HttpOutcome::Kind::ConnectTimeout : HttpOutcome::Kind::TimedOut;
+  } else {
+    out.What = HttpOutcome::Kind::ConnectFailed;
+  }
+  return out;
+}
+
+HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
+                           std::chrono::milliseconds timeout, const Post* post) const {
+  if (auto early = prepare(conn, url, timeout, post)) return *early;
+  CURLcode rc = curl_easy_perform(conn.Handle());
+  if (post) {
+    curl_easy_setopt(conn.Handle(), CURLOPT_HTTPHEADER, nullptr);
+    conn.headers_.reset();
+    conn.response_ = nullptr;
+  }
+  return outcome(conn, rc);
+}
+
+HttpOutcome EsClient::healthRequest(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> hold(healthMu_);
+  // The node URL itself, in canonical form: with no path, curl asks for "/".
+  return send(healthConn_, node_.Base, timeout);
+}
+
+void EsClient::HealthCheck(std::chrono::milliseconds timeout) {
+  HttpOutcome out = healthRequest(timeout);
+  usable_.store(out.What == HttpOutcome::Kind::Answered && is2xx(out.Status));
+}
+
+void EsClient::healthLoop() {
+  std::unique_lock<std::mutex> hold(stopMu_);
+  while (!stopCv_.wait_for(hold, options_.HealthInterval, [this] { return stop_; })) {
+    hold.unlock();
+    HealthCheck(HEALTH_CHECK_TIMEOUT);
+    hold.lock();
+  }
+}
+
+Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const std::string& user,
+                                                   const std::string& password,
+                                                   EsClientOptions options) {
+  auto node = ParseNodeUrl(url);
+  if (!node) return node.Err();
+  // Credentials written into the URL count only when none are set apart.
+  std::string u = user, p = password;
+  if (u.empty() && p.empty()) {
+    u = node->User;
+    p = node->Password;
+  }
+  std::unique_ptr<EsClient> client(new EsClient(std::move(node).Value(), u, p, options));
+
+  // Startup check: retry until one passes or the budget is spent.
+  std::optional<HttpOutcome> lastFailure;
+  const auto start = Clock::now();
+  bool passed = false;
+  while (true) {
+    HttpOutcome out = client->healthRequest(STARTUP_ATTEMPT_TIMEOUT);
+    if (out.What == HttpOutcome::Kind::Answered) {
+      if (is2xx(out.Status)) {
+        passed = true;
+        break;
+      }
+      if (out.Status == 401) lastFailure = out;  // other answers record nothing
+    } else if (out.What != HttpOutcome::Kind::NoNode) {
+      lastFailure = out;
+    }
+    if (!toolbelt::SleepUnlessStopped(STARTUP_RETRY_PAUSE)) {
+      return Error{"a stop was requested during the startup check"};
+    }
+    if (Clock::now() - start > STARTUP_CHECK_BUDGET) break;
+  }
+  if (!passed) {
+    if (lastFailure && lastFailure->What == HttpOutcome::Kind::Answered) {
+      return Error{"authentication failed: the search node answered 401 Unauthorized"};
+    }
+    if (lastFailure && (lastFailure->What == HttpOutcome::Kind::TimedOut ||
+                        lastFailure->What == HttpOutcome::Kind::ConnectTimeout)) {
+      return Error{"the search node did not answer in time: " + lastFailure->Error};
+    }
+    std::string msg = "no node available";
+    if (lastFailure) msg += ": " + lastFailure->Error;
+    return Error{msg};
+  }
+
+  client->HealthCheck(STARTUP_ATTEMPT_TIMEOUT);
+  if (!client->NodeUsable()) return Error{"no active search node found"};
+  auto health = toolbelt::StartThread("the search node's health checker",
+                                      [c = client.get()] { c->healthLoop(); });
+  if (!health) return health.Err();
+  client->healthThread_ = std::move(*health);
+  return client;
+}
+
+HttpOutcome EsClient::Head(EsConnection& conn, const std::string& path) {
+  return request(conn, path, nullptr);
+}
+
+HttpOutcome EsClient::PostJson(EsConnection& conn, const std::string& path, const std::string& body,
+                               std::string& response, std::size_t limit) {
+  Post post{&body, &response, limit};
+  return request(conn, path, &post);
+}
+
+std::optional<HttpOutcome> EsClient::nodeCheck() {
+  if (usable_.load()) return std::nullopt;
+  // No other node to turn to: give this one another chance at once.
+  HealthCheck(HEALTH_CHECK_TIMEOUT);
+  if (usable_.load()) return std::nullopt;
+  HttpOutcome out;
+  out.What = HttpOutcome::Kind::NoNode;
+  out.Error = "no node available";
+  return out;
+}
+
+HttpOutcome EsClient::request(EsConnection& conn, const std::string& path, const Post* post) {
+  if (auto none = nodeCheck()) return *none;
+  HttpOutcome out = send(conn, node_.Base + path, options_.ExistsTimeout, post);
+  if (out.What == HttpOutcome::Kind::ConnectFailed) usable_.store(false);
+  return out;
+}
+
+std::optional<HttpOutcome> EsClient::BeginHead(EsConnection& conn, const std::string& path) {
+  return prepare(conn, node_.Base + path, options_.ExistsTimeout, nullptr);
+}
+
+std::optional<HttpOutcome> EsClient::BeginProbe(EsConnection& conn) {
+  return prepare(conn, node_.Base, HEALTH_CHECK_TIMEOUT, nullptr);
+}
+
+bool EsClient::EndProbe(EsConnection& conn, CURLcode rc) {
+  const HttpOutcome out = outcome(conn, rc);
+  const bool usable = out.What == HttpOutcome::Kind::Answered && is2xx(out.Status);
+  if (usable) usable_.store(true);
+  return usable;
+}
+
+HttpOutcome EsClient::EndHead(EsConnection& conn, CURLcode rc) {
+  HttpOutcome out = outcome(conn, rc);
+  if (out.What == HttpOutcome::Kind::ConnectFailed) usable_.store(false);
+  return out;
+}
+
+}  // namespace escheck

@@ -1,0 +1,50 @@
+#include "timed_tasks/escheck/checks/es_client.h"
+
+#include <gtest/gtest.h>
+
+namespace escheck {
+namespace {
+
+struct UrlCase {
+  const char* In;
+  const char* Base;
+  const char* User;
+  const char* Password;
+  bool Usable;
+};
+
+TEST(NodeUrlTest, CanonicalForm) {
+  const UrlCase cases[] = {
+      {"http://127.0.0.1:9200", "http://127.0.0.1:9200", "", "", true},
+      {"http://127.0.0.1:9200/", "http://127.0.0.1:9200", "", "", true},
+      {"HTTPS://es.example:443/prefix//", "https://es.example:443/prefix", "", "", true},
+      {"http://es:9200/a/b?pretty=true#frag", "http://es:9200/a/b", "", "", true},
+      {"http://u%40x:p%3Aw@es:9200", "http://es:9200", "u@x", "p:w", true},
+      {"ftp://es:21", "ftp://es:21", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto n = ParseNodeUrl(c.In);
+    ASSERT_TRUE(n) << c.In << ": " << n.Err().Message;
+    EXPECT_EQ(n->Base, c.Base) << c.In;
+    EXPECT_EQ(n->User, c.User) << c.In;
+    EXPECT_EQ(n->Password, c.Password) << c.In;
+    EXPECT_EQ(n->Usable, c.Usable) << c.In;
+  }
+}
+
+TEST(NodeUrlTest, UnparseableUrlFailsWithoutEchoingIt) {
+  auto n = ParseNodeUrl("http://user:secret@[::1");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.Err().Message.find("secret"), std::string::npos);
+}
+
+TEST(EncodePathSegmentTest, EscapesAllButUnreserved) {
+  EXPECT_EQ(EncodePathSegment("5f1a2b3c0000000000000000"), "5f1a2b3c0000000000000000");
+  EXPECT_EQ(EncodePathSegment("a/b"), "a%2Fb");
+  EXPECT_EQ(EncodePathSegment("A-z.0_~"), "A-z.0_~");
+  EXPECT_EQ(EncodePathSegment("a b?#%"), "a%20b%3F%23%25");
+  EXPECT_EQ(EncodePathSegment("测"), "%E6%B5%8B");
+}
+
+}  // namespace
+}  // namespace escheck

@@ -1,0 +1,38 @@
+// The run of one day's window: the scan with its checks, the dispatch of
+// the requests for the missing ids, the optional second check of the
+// requested ids, and the day's closing lines.
+//
+// Ownership: DayContext refers to what the run owns (the pool, the search
+// client, the options and settings, the status line); it owns nothing.
+//
+// Thread contract: RunDay runs on the main thread; the checks run on their
+// stage's threads.
+#pragma once
+
+#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/cli.h"
+#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/operator_files/progress.h"
+#include "timed_tasks/escheck/operator_files/run_report.h"
+#include "timed_tasks/escheck/settings.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+namespace escheck {
+
+// Everything one day's window needs from the run.
+struct DayContext {
+  toolbelt::mongodb::MongodbSim& Mgo;
+  EsClient& Client;
+  const RunOptions& Options;
+  const Settings& Config;
+  Progress& Status;
+  bool HoldRequests = false;  // the index itself is missing: send none
+};
+
+// RunDay scans, checks and dispatches one window: steps 6 to 12 of a run.
+// wasDue is set when a catch-up run checks a day that an earlier run did
+// not complete.
+DayStats RunDay(DayContext& ctx, const DayWindow& window,
+                const std::optional<DueDay>& wasDue = std::nullopt);
+
+}  // namespace escheck

@@ -1,0 +1,184 @@
+#include "timed_tasks/escheck/operator_files/catch_up.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "toolbelt/atomic_file.h"
+
+namespace escheck {
+namespace {
+
+constexpr std::string_view DUE_PREFIX = "due ";
+constexpr std::string_view SINCE = " since ";
+constexpr std::size_t MAX_CAUSE = 300;
+
+// A cause is kept on one line of the file, and short.
+std::string oneLine(std::string_view cause) {
+  std::string out;
+  for (char c : cause.substr(0, MAX_CAUSE)) {
+    out += (c == '\n' || c == '\r') ? ' ' : c;
+  }
+  return out;
+}
+
+std::optional<DueDay> parseDue(std::string_view line) {
+  // due YYYY-MM-DD since YYYY-MM-DD[: cause]
+  if (line.substr(0, DUE_PREFIX.size()) != DUE_PREFIX) return std::nullopt;
+  line.remove_prefix(DUE_PREFIX.size());
+  if (line.size() < 10 + SINCE.size() + 10 || line.substr(10, SINCE.size()) != SINCE) {
+    return std::nullopt;
+  }
+  auto day = ParseDate(std::string(line.substr(0, 10)));
+  auto since = ParseDate(std::string(line.substr(10 + SINCE.size(), 10)));
+  if (!day || !since) return std::nullopt;
+  std::string_view rest = line.substr(10 + SINCE.size() + 10);
+  DueDay due{*day, *since, ""};
+  if (rest.empty()) return due;
+  if (rest.substr(0, 2) != ": ") return std::nullopt;
+  due.Cause = std::string(rest.substr(2));
+  return due;
+}
+
+// addDue puts d among the due days, oldest first, unless its day is there.
+void addDue(std::vector<DueDay>& due, DueDay d) {
+  auto at = std::lower_bound(due.begin(), due.end(), d.Day,
+                             [](const DueDay& x, const LocalDate& day) { return x.Day < day; });
+  if (at != due.end() && at->Day == d.Day) return;
+  due.insert(at, std::move(d));
+}
+
+}  // namespace
+
+toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path) {
+  std::optional<CatchUpState> state;
+  std::size_t lineNo = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (!state) {
+      auto day = ParseDate(std::string(line));
+      if (!day) break;
+      state = CatchUpState{*day, {}};
+      continue;
+    }
+    auto due = parseDue(line);
+    if (!due) {
+      return toolbelt::Error{"the state file " + path + " line " + std::to_string(lineNo) +
+                             " is not \"due YYYY-MM-DD since YYYY-MM-DD: cause\"; correct or "
+                             "remove it"};
+    }
+    addDue(state->Due, std::move(*due));
+  }
+  if (!state) {
+    return toolbelt::Error{"the state file " + path +
+                           " does not hold one date (YYYY-MM-DD); correct or remove it"};
+  }
+  return *state;
+}
+
+std::string StateText(const CatchUpState& state) {
+  std::string out = DateText(state.Reached) + "\n";
+  if (state.Due.empty()) return out;
+  out +=
+      "# Days that have not completed: every catch-up run checks them again, oldest first.\n"
+      "# Delete a line to give its day up.\n";
+  for (const auto& d : state.Due) {
+    out += std::string(DUE_PREFIX) + DateText(d.Day) + std::string(SINCE) + DateText(d.Since);
+    if (!d.Cause.empty()) out += ": " + oneLine(d.Cause);
+    out += '\n';
+  }
+  return out;
+}
+
+toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return toolbelt::Error{"cannot read the state file " + path + ": not a regular file"};
+  }
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<CatchUpState>();
+    return toolbelt::Error{"cannot read the state file " + path + ": " + std::strerror(errno)};
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return toolbelt::Error{"cannot read the state file " + path + ": " + std::strerror(errno)};
+  }
+  auto state = ParseState(text.str(), path);
+  if (!state) return state.Err();
+  return std::optional<CatchUpState>(std::move(*state));
+}
+
+toolbelt::Status WriteState(const std::string& path, const CatchUpState& state) {
+  return toolbelt::WriteFileAtomically(path, StateText(state));
+}
+
+CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDate& yesterday,
+                        int max) {
+  CatchUpPlan plan;
+  plan.Yesterday = yesterday;
+  // Every due day, oldest first: the state's, then those it has not reached.
+  std::vector<PlannedDay> due;
+  if (state) {
+    for (const auto& d : state->Due) due.push_back({d.Day, d});
+    for (LocalDate d = AddDays(state->Reached, 1); d <= yesterday; d = AddDays(d, 1)) {
+      if (std::none_of(due.begin(), due.end(), [&](const PlannedDay& p) { return p.Day == d; })) {
+        due.push_back({d, std::nullopt});
+      }
+    }
+    std::sort(due.begin(), due.end(),
+              [](const PlannedDay& a, const PlannedDay& b) { return a.Day < b.Day; });
+  } else {
+    due.push_back({yesterday, std::nullopt});
+  }
+  std::optional<PlannedDay> last;
+  if (!due.empty() && due.back().Day == yesterday) {
+    last = due.back();
+    due.pop_back();
+  }
+  const std::size_t older = std::min(due.size(), static_cast<std::size_t>(std::max(0, max)));
+  plan.Days.assign(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(older));
+  plan.Left = due.size() - older;
+  if (last) plan.Days.push_back(*last);
+  return plan;
+}
+
+CatchUpState NextState(const std::optional<CatchUpState>& before, const CatchUpPlan& plan,
+                       const std::vector<DayResult>& results, const LocalDate& today) {
+  CatchUpState next;
+  next.Reached = before ? std::max(before->Reached, plan.Yesterday) : plan.Yesterday;
+  std::map<LocalDate, DueDay> due;
+  if (before) {
+    for (const auto& d : before->Due) due.emplace(d.Day, d);
+    for (LocalDate d = AddDays(before->Reached, 1); d <= plan.Yesterday; d = AddDays(d, 1)) {
+      due.emplace(d, DueDay{d, today, NOT_CHECKED_YET});
+    }
+  } else {
+    due.emplace(plan.Yesterday, DueDay{plan.Yesterday, today, NOT_CHECKED_YET});
+  }
+  for (const auto& r : results) {
+    if (r.Completed) {
+      due.erase(r.Day);
+      continue;
+    }
+    auto [it, added] = due.emplace(r.Day, DueDay{r.Day, today, r.Cause});
+    // A day no run had checked was not failing before this one.
+    if (!added && it->second.Cause == NOT_CHECKED_YET) it->second.Since = today;
+    it->second.Cause = r.Cause;
+  }
+  for (auto& [day, d] : due) next.Due.push_back(std::move(d));
+  return next;
+}
+
+}  // namespace escheck

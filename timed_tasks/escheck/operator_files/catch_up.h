@@ -1,0 +1,97 @@
+// Catch-up: the days a run must check so that none is missed while the host
+// was down or a day kept failing, and the state file that remembers them.
+//
+// The state file is small text that a person can read and edit:
+//
+//   2026-12-16
+//   # Days that have not completed; ...
+//   due 2026-12-05 since 2026-12-06: too many missing documents ...
+//
+// Its first line is the newest day that catch-up has reached: every day up
+// to it has been checked, and has completed unless a "due" line names it. A
+// due day is checked again by every catch-up run, oldest first, until it
+// completes or an operator deletes its line; "since" is the local date of the
+// first run it did not complete in. With nothing due the file is the one
+// line of a date, as it always was. Lines starting with # are comments. It
+// is replaced atomically, so a run that is killed leaves the old state or
+// the new one, never a mix.
+//
+// Thread contract: main thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "timed_tasks/escheck/calendar.h"
+#include "toolbelt/result.h"
+
+namespace escheck {
+
+// A day that has not completed, and so is still due.
+struct DueDay {
+  LocalDate Day;
+  LocalDate Since;    // the local date of the first run it did not complete in
+  std::string Cause;  // why it did not complete, the last time it was tried
+  bool operator==(const DueDay&) const = default;
+};
+
+struct CatchUpState {
+  LocalDate Reached;        // every day up to it has been checked
+  std::vector<DueDay> Due;  // oldest first, each day once
+  bool operator==(const CatchUpState&) const = default;
+};
+
+// NOT_CHECKED_YET is the cause of a due day no run has checked yet (more
+// days were due than a run may check).
+inline constexpr const char* NOT_CHECKED_YET = "not checked yet";
+
+// ParseState reads the state's text; path names the file in the error.
+toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path);
+// StateText is the text of state, as ParseState reads it.
+std::string StateText(const CatchUpState& state);
+
+// ReadState reads the state file: nullopt when there is none, an error when
+// it cannot be read or is not in the form above.
+toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path);
+
+// WriteState replaces the state file with state.
+toolbelt::Status WriteState(const std::string& path, const CatchUpState& state);
+
+// One day a catch-up run checks.
+struct PlannedDay {
+  LocalDate Day;
+  std::optional<DueDay> WasDue;  // set when an earlier run did not complete it
+};
+
+// The days a catch-up run checks, oldest first, and how many more are due.
+struct CatchUpPlan {
+  LocalDate Yesterday;
+  std::vector<PlannedDay> Days;
+  std::size_t Left = 0;  // due, but beyond the run's most
+};
+
+// PlanCatchUp: yesterday whenever it is due, whatever else is, and besides
+// it the oldest max of the other due days: those the state names, and the
+// days after the state's newest that no run has checked. Without a state,
+// yesterday alone.
+CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDate& yesterday,
+                        int max);
+
+// How one checked day ended.
+struct DayResult {
+  LocalDate Day;
+  bool Completed = false;
+  std::string Cause;  // when it did not complete
+};
+
+// NextState is the state after a run that followed plan and got results
+// (in plan order; an interrupted run has fewer): a completed day is no
+// longer due, a day that did not complete is (since today, unless it already
+// was), and so is every day the run did not reach.
+CatchUpState NextState(const std::optional<CatchUpState>& before, const CatchUpPlan& plan,
+                       const std::vector<DayResult>& results, const LocalDate& today);
+
+}  // namespace escheck

@@ -1,0 +1,262 @@
+#include "timed_tasks/escheck/operator_files/run_report.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "timed_tasks/escheck/build_info.h"
+#include "toolbelt/common.h"
+#include "toolbelt/log.h"
+
+namespace escheck {
+namespace {
+
+constexpr const char* LAST_SUCCESS_METRIC = "escheck_last_success_timestamp_seconds";
+
+DayStats totals(const RunReport& r) {
+  DayStats t;
+  for (const auto& d : r.Days) {
+    t.Scanned += d.Scanned;
+    for (std::size_t i = 0; i < t.Rejected.size(); ++i) t.Rejected[i] += d.Rejected[i];
+    t.Candidates += d.Candidates;
+    t.Checks.Present += d.Checks.Present;
+    t.Checks.Absent += d.Checks.Absent;
+    t.Checks.Failed += d.Checks.Failed;
+    for (const auto& c : d.Checks.Causes) {
+      auto same = std::find_if(t.Checks.Causes.begin(), t.Checks.Causes.end(),
+                               [&](const FailureCause& x) { return x.Cause == c.Cause; });
+      if (same == t.Checks.Causes.end()) {
+        t.Checks.Causes.push_back(c);
+      } else {
+        same->Count += c.Count;
+      }
+    }
+    t.Sent += d.Sent;
+    t.Dropped += d.Dropped;
+    t.Undelivered += d.Undelivered;
+    if (d.Verified) {
+      if (!t.Verified) t.Verified.emplace();
+      t.Verified->Requested += d.Verified->Requested;
+      t.Verified->Indexed += d.Verified->Indexed;
+      t.Verified->StillMissing.insert(t.Verified->StillMissing.end(),
+                                      d.Verified->StillMissing.begin(),
+                                      d.Verified->StillMissing.end());
+    }
+  }
+  return t;
+}
+
+nlohmann::json counters(const DayStats& d) {
+  nlohmann::json rejected = nlohmann::json::object();
+  for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) rejected[RULE_NAMES[i]] = d.Rejected[i];
+  nlohmann::json causes = nlohmann::json::array();
+  for (const auto& c : d.Checks.Causes) {
+    causes.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
+  }
+  nlohmann::json j = {{"scanned", d.Scanned},          {"rejected", rejected},
+                      {"candidates", d.Candidates},    {"present", d.Checks.Present},
+                      {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
+                      {"check_failures", causes},      {"requests_sent", d.Sent},
+                      {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
+  if (d.Verified) {
+    j["verified"] = {{"requested", d.Verified->Requested},
+                     {"indexed", d.Verified->Indexed},
+                     {"still_missing", d.Verified->StillMissing},
+                     {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
+                                                     : nlohmann::json(nullptr)}};
+  } else {
+    j["verified"] = nullptr;
+  }
+  return j;
+}
+
+nlohmann::json optionalText(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string DayStats::IncompleteCause() const {
+  if (Interrupted) return "interrupted";
+  if (Aborted) return Failure.value_or("the run ended in this day");
+  if (Failure) return "not fully read: " + *Failure;
+  if (!ReadToEnd) return "not fully read";
+  if (RequestsHeld) return "requests held: the search index is missing";
+  if (LimitExceeded) {
+    return "too many missing documents: " + std::to_string(Missing.size()) +
+           " missing, MaxRequests " + std::to_string(MaxRequests);
+  }
+  if (Dropped > 0) return std::to_string(Dropped) + " re-index requests dropped";
+  if (Undelivered > 0) return std::to_string(Undelivered) + " re-index requests not delivered";
+  return "";
+}
+
+std::string SignalName(int sig) {
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(sig);
+}
+
+std::string SummaryLine(const DayStats& d) {
+  std::string s =
+      toolbelt::FormatOperands("summary: day", d.Date, "scanned", d.Scanned, "rejected",
+                               d.Rejected[0] + d.Rejected[1] + d.Rejected[2] + d.Rejected[3]);
+  s += " (";
+  for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
+    if (i) s += ' ';
+    s += toolbelt::FormatOperands(RULE_NAMES[i], d.Rejected[i]);
+  }
+  s += ") ";
+  s += toolbelt::FormatOperands("candidates", d.Candidates, "present", d.Checks.Present, "absent",
+                                d.Checks.Absent, "failed", d.Checks.Failed, "sent", d.Sent,
+                                "dropped", d.Dropped, "undelivered", d.Undelivered);
+  if (d.LimitExceeded) s += " (request limit exceeded)";
+  if (d.RequestsHeld) s += " (requests held: index missing)";
+  if (d.Failure) s += " (incomplete)";
+  if (d.Interrupted) s += " (interrupted)";
+  if (d.Verified) {
+    s += toolbelt::FormatOperands(" verified", d.Verified->Indexed, "of", d.Verified->Requested);
+  }
+  return s;
+}
+
+std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
+  nlohmann::json days = nlohmann::json::array();
+  for (const auto& d : r.Days) {
+    nlohmann::json day = counters(d);
+    day["date"] = d.Date;
+    day["window"] = {{"start", toolbelt::Rfc3339Text(d.Start)},
+                     {"end", toolbelt::Rfc3339Text(d.End)},
+                     {"start_unix", d.Start},
+                     {"end_unix", d.End},
+                     {"start_id", d.StartID},
+                     {"end_id", d.EndID}};
+    // The same "completed" that moves the catch-up state.
+    day["complete"] = d.Completed();
+    const std::string cause = d.IncompleteCause();
+    day["incomplete_cause"] = cause.empty() ? nlohmann::json(nullptr) : nlohmann::json(cause);
+    day["fully_read"] = d.ReadToEnd;
+    day["interrupted"] = d.Interrupted;
+    day["requests_held"] = d.RequestsHeld;
+    day["failure"] = optionalText(d.Failure);
+    day["request_limit_exceeded"] = d.LimitExceeded;
+    day["due_since"] =
+        d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
+    day["missing_ids"] = d.Missing;
+    days.push_back(std::move(day));
+  }
+  nlohmann::json due = nlohmann::json::array();
+  for (const auto& d : o.Due) {
+    due.push_back({{"date", DateText(d.Day)}, {"since", DateText(d.Since)}, {"cause", d.Cause}});
+  }
+  nlohmann::json j = {{"schema_version", REPORT_SCHEMA_VERSION},
+                      {"version", VERSION},
+                      {"commit", COMMIT},
+                      {"started", toolbelt::Rfc3339Text(r.StartedUnix)},
+                      {"started_unix", r.StartedUnix},
+                      {"duration_seconds", r.DurationSeconds},
+                      {"exit_status", o.ExitStatus},
+                      {"interrupted", r.StopSignal ? nlohmann::json(SignalName(r.StopSignal))
+                                                   : nlohmann::json(nullptr)},
+                      {"report_only", r.ReportOnly},
+                      {"check_mode", r.CheckMode},
+                      {"error", optionalText(r.Error)},
+                      {"index_missing", r.IndexMissing},
+                      {"catch_up", r.CatchUp},
+                      {"state_day", optionalText(o.StateDay)},
+                      {"due_days", due},
+                      {"days_left", o.DaysLeft},
+                      {"days", days},
+                      {"totals", counters(totals(r))}};
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
+                        std::optional<std::int64_t> lastSuccess) {
+  DayStats t = totals(r);
+  std::ostringstream out;
+  auto gauge = [&](const char* name, const char* help, auto value) {
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n"
+        << name << ' ' << value << '\n';
+  };
+  out << "# HELP escheck_info The job's version and check mode.\n# TYPE escheck_info gauge\n"
+      << "escheck_info{version=\"" << VERSION << "\",check_mode=\"" << r.CheckMode << "\"} 1\n";
+  gauge("escheck_documents_scanned", "Documents read from the run's windows.", t.Scanned);
+  out << "# HELP escheck_documents_rejected Documents dropped by each field rule.\n"
+      << "# TYPE escheck_documents_rejected gauge\n";
+  for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
+    out << "escheck_documents_rejected{rule=\"" << RULE_NAMES[i] << "\"} " << t.Rejected[i] << '\n';
+  }
+  gauge("escheck_candidates", "Documents checked against the index.", t.Candidates);
+  gauge("escheck_documents_present", "Candidates found in the index.", t.Checks.Present);
+  gauge("escheck_documents_absent", "Candidates the index does not hold.", t.Checks.Absent);
+  gauge("escheck_checks_failed", "Checks that could not be made (counted as missing).",
+        t.Checks.Failed);
+  if (!t.Checks.Causes.empty()) {
+    out << "# HELP escheck_checks_failed_by_cause Checks that could not be made, by cause.\n"
+        << "# TYPE escheck_checks_failed_by_cause gauge\n";
+    for (const auto& c : t.Checks.Causes) {
+      out << "escheck_checks_failed_by_cause{cause=\"" << c.Cause << "\"} " << c.Count << '\n';
+    }
+  }
+  gauge("escheck_requests_sent", "Re-index requests sent.", t.Sent);
+  gauge("escheck_requests_dropped", "Re-index requests that could not be sent.", t.Dropped);
+  gauge("escheck_requests_undelivered",
+        "Re-index requests sent to a port where no one listened (port unreachable).",
+        t.Undelivered);
+  if (t.Verified) {
+    gauge("escheck_verified_requested", "Requested ids checked again after --verify-after.",
+          t.Verified->Requested);
+    gauge("escheck_verified_indexed", "Requested ids found indexed when checked again.",
+          t.Verified->Indexed);
+    gauge("escheck_verified_still_missing", "Requested ids still missing when checked again.",
+          t.Verified->StillMissing.size());
+  }
+  gauge("escheck_index_missing", "1 when the node answered 404 for the index itself.",
+        r.IndexMissing ? 1 : 0);
+  gauge("escheck_run_report_only", "1 when the run sent no request by design (--report-only).",
+        r.ReportOnly ? 1 : 0);
+  gauge("escheck_run_duration_seconds", "How long the run took.", r.DurationSeconds);
+  const auto incomplete =
+      std::count_if(r.Days.begin(), r.Days.end(), [](const DayStats& d) { return !d.Completed(); });
+  gauge("escheck_days_checked", "Days the run checked.", r.Days.size());
+  gauge("escheck_days_incomplete", "Days of the run that did not complete.", incomplete);
+  if (r.CatchUp) {
+    gauge("escheck_days_due", "Catch-up: days still due after the run.", o.Due.size());
+  }
+  gauge("escheck_run_interrupted", "1 when a signal stopped the run before it was done.",
+        r.StopSignal ? 1 : 0);
+  gauge("escheck_run_exit_status", "Exit status of the run.", o.ExitStatus);
+  gauge("escheck_run_timestamp_seconds", "When the run started.", r.StartedUnix);
+  if (lastSuccess) {
+    gauge(LAST_SUCCESS_METRIC,
+          "When the last run that exited 0 and repaired (not report-only) started.", *lastSuccess);
+  }
+  return out.str();
+}
+
+std::optional<std::int64_t> LastSuccessFrom(const std::string& path) {
+  // Only a file of ours is read back: opening a FIFO would wait for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(path);
+  const std::string prefix = std::string(LAST_SUCCESS_METRIC) + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      try {
+        return std::stoll(line.substr(prefix.size()));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace escheck

@@ -1,0 +1,106 @@
+// What a run did, day by day, and its two written forms: the JSON run report
+// and the Prometheus textfile metrics. Both are rendered from the run's
+// outcome (run_outcome.h), decided once when everything is final.
+//
+// Thread contract: built and written on the main thread after the checks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "timed_tasks/escheck/checks/check_stage.h"
+#include "timed_tasks/escheck/operator_files/catch_up.h"
+
+namespace escheck {
+
+inline constexpr std::array<const char*, 4> RULE_NAMES = {"extracttype", "sensitive", "dataging",
+                                                          "infoformat"};
+
+// The requested ids of a day, checked again after --verify-after.
+struct Verification {
+  std::size_t Requested = 0;
+  std::size_t Indexed = 0;
+  std::vector<std::string> StillMissing;
+  std::optional<std::string> Failure;  // the second check could not be run
+};
+
+struct DayStats {
+  std::string Date;  // YYYY-MM-DD, local
+  std::int64_t Start = 0;
+  std::int64_t End = 0;
+  std::string StartID;
+  std::string EndID;
+  std::int64_t Scanned = 0;
+  std::array<std::int64_t, 4> Rejected{};  // by rule, in RULE_NAMES order
+  std::int64_t Candidates = 0;
+  CheckCounts Checks;
+  std::size_t Sent = 0;
+  std::size_t Dropped = 0;
+  std::size_t Undelivered = 0;         // sent, but the target said no one listens
+  std::int64_t MaxRequests = 0;        // when LimitExceeded: the limit
+  bool LimitExceeded = false;          // more ids missing than MaxRequests: none sent
+  bool RequestsHeld = false;           // none sent: the index itself is missing
+  bool Aborted = false;                // the run ended in this day (its workers could not start)
+  bool Interrupted = false;            // a stop was requested before the day was done
+  bool ReadToEnd = false;              // the window was read to its end
+  std::optional<std::string> Failure;  // why the window was not fully read
+  std::vector<std::string> Missing;
+  std::optional<Verification> Verified;  // after --verify-after
+  std::optional<DueDay> WasDue;          // catch-up: an earlier run did not complete it
+
+  // Completed: read to its end with every request sent. This one answer
+  // moves the catch-up state, fills the report's "complete" and fails the run.
+  bool Completed() const { return IncompleteCause().empty(); }
+  // Why it did not complete, in a few words; empty when it did.
+  std::string IncompleteCause() const;
+};
+
+// The version of the report's layout; raised when a member changes meaning
+// or goes away (new members do not raise it).
+inline constexpr int REPORT_SCHEMA_VERSION = 1;
+
+// The facts of a run, gathered as it goes; what they come to is decided
+// from them once (RunOutcome).
+struct RunReport {
+  std::int64_t StartedUnix = 0;
+  double DurationSeconds = 0;
+  bool ReportOnly = false;
+  std::string CheckMode;             // "head" or "mget"
+  std::optional<std::string> Error;  // a failure that stopped the run before or between days
+  bool IndexMissing = false;         // the node answered 404 for the index itself
+  bool RequestsHeld = false;         // ... and so no request is sent in this run
+  bool CatchUp = false;
+  int StopSignal = 0;  // the signal that stopped the run, or 0
+  std::vector<DayStats> Days;
+};
+
+// What a run comes to, rendered into both files.
+struct OutcomeFigures {
+  int ExitStatus = 0;
+  std::optional<std::string> StateDay;  // catch-up: the state's newest day after the run
+  std::vector<DueDay> Due;              // catch-up: the days still due after the run
+  std::size_t DaysLeft = 0;             // catch-up: due days beyond this run's most
+};
+
+// SummaryLine is the one-line account of a day logged after its closing line.
+std::string SummaryLine(const DayStats& d);
+
+std::string ReportJson(const RunReport& r, const OutcomeFigures& o);
+
+// MetricsText renders the counters of the run (summed over its days);
+// lastSuccess is the Unix second of the last run that exited 0 and was not
+// report-only, if known.
+std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
+                        std::optional<std::int64_t> lastSuccess);
+
+// LastSuccessFrom reads the last-success timestamp from an earlier metrics
+// file, if it has one.
+std::optional<std::int64_t> LastSuccessFrom(const std::string& path);
+
+// SignalName: "SIGTERM", "SIGINT", or "signal N".
+std::string SignalName(int sig);
+
+}  // namespace escheck

@@ -1,0 +1,104 @@
+#include "timed_tasks/escheck/operator_files/run_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+#include "toolbelt/atomic_file.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(RunReportTest, MetricsSumTheDays) {
+  RunReport r;
+  r.StartedUnix = 1765000000;
+  DayStats a, b;
+  a.Scanned = 10;
+  a.Rejected = {1, 2, 0, 0};
+  a.Checks.Absent = 3;
+  a.ReadToEnd = true;
+  b.Scanned = 5;
+  b.Rejected = {0, 0, 0, 4};
+  b.Checks.Failed = 1;
+  b.Dropped = 1;
+  b.ReadToEnd = true;
+  r.Days = {a, b};
+  OutcomeFigures o;
+  o.ExitStatus = 1;
+  std::string m = MetricsText(r, o, std::nullopt);
+  EXPECT_THAT(m,
+              HasSubstr("# TYPE escheck_documents_scanned gauge\nescheck_documents_scanned 15\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_documents_rejected{rule=\"infoformat\"} 4\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_checks_failed 1\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_requests_dropped 1\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_days_incomplete 1\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_run_exit_status 1\n"));
+  EXPECT_THAT(m, ::testing::Not(HasSubstr("last_success")));
+  EXPECT_THAT(MetricsText(r, o, 1764000000),
+              HasSubstr("escheck_last_success_timestamp_seconds 1764000000\n"));
+}
+
+// "complete" is the one answer that moves the state: a day read to its end
+// whose requests were not all sent is not complete.
+TEST(RunReportTest, CompleteIsTheDaysCompletion) {
+  struct Case {
+    const char* Name;
+    DayStats Day;
+    bool Complete;
+    const char* Cause;
+  };
+  auto day = [](auto change) {
+    DayStats d;
+    d.Date = "2026-12-16";
+    d.ReadToEnd = true;
+    change(d);
+    return d;
+  };
+  const Case cases[] = {
+      {"done", day([](DayStats&) {}), true, ""},
+      {"requests held", day([](DayStats& d) { d.RequestsHeld = true; }), false,
+       "requests held: the search index is missing"},
+      {"over the limit", day([](DayStats& d) {
+         d.LimitExceeded = true;
+         d.MaxRequests = 1;
+         d.Missing = {"a", "b"};
+       }),
+       false, "too many missing documents: 2 missing, MaxRequests 1"},
+      {"dropped", day([](DayStats& d) { d.Dropped = 2; }), false, "2 re-index requests dropped"},
+      {"not read to its end", day([](DayStats& d) {
+         d.ReadToEnd = false;
+         d.Failure = "mgo cursor failed";
+       }),
+       false, "not fully read: mgo cursor failed"},
+      {"interrupted", day([](DayStats& d) { d.Interrupted = true; }), false, "interrupted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Day.Completed(), c.Complete) << c.Name;
+    EXPECT_EQ(c.Day.IncompleteCause(), c.Cause) << c.Name;
+    RunReport r;
+    r.Days = {c.Day};
+    auto j = nlohmann::json::parse(ReportJson(r, OutcomeFigures{}));
+    EXPECT_EQ(j["days"][0]["complete"], c.Complete) << c.Name;
+    EXPECT_EQ(j["days"][0]["fully_read"], c.Day.ReadToEnd) << c.Name;
+  }
+}
+
+TEST(RunReportTest, LastSuccessReadsBack) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("escheck-report-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "m.prom").string();
+  ASSERT_TRUE(toolbelt::WriteFileAtomically(path, MetricsText(RunReport{}, {}, 42)).Ok());
+  EXPECT_EQ(LastSuccessFrom(path), 42);
+  EXPECT_EQ(LastSuccessFrom((dir / "none").string()), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace escheck

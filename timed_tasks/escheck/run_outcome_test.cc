@@ -1,0 +1,119 @@
+#include "timed_tasks/escheck/run_outcome.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "tests/support/process.h"
+#include "tests/support/zone.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::HasSubstr;
+
+DayStats doneDay(const char* date) {
+  DayStats d;
+  d.Date = date;
+  d.ReadToEnd = true;
+  return d;
+}
+
+TEST(RunOutcomeTest, ExitStatusFromTheFacts) {
+  struct Case {
+    const char* Name;
+    void (*Change)(RunReport&);
+    int Status;
+    bool Success;
+  };
+  const Case cases[] = {
+      {"every day done", [](RunReport&) {}, 0, true},
+      {"report-only", [](RunReport& r) { r.ReportOnly = true; }, 0, false},
+      {"a day not done", [](RunReport& r) { r.Days[1].Dropped = 1; }, 1, false},
+      {"ended early", [](RunReport& r) { r.Error = "search client not created"; }, 1, false},
+      {"requests held", [](RunReport& r) { r.RequestsHeld = true; }, 1, false},
+      {"still missing after the second check",
+       [](RunReport& r) {
+         r.Days[0].Verified = Verification{1, 0, {"a"}, std::nullopt};
+       },
+       1, false},
+      {"stopped by SIGTERM",
+       [](RunReport& r) {
+         r.StopSignal = SIGTERM;
+         r.Days[1].Interrupted = true;
+       },
+       143, false},
+      {"stopped by SIGINT", [](RunReport& r) { r.StopSignal = SIGINT; }, 130, false},
+  };
+  for (const auto& c : cases) {
+    RunReport r;
+    r.Days = {doneDay("2026-12-15"), doneDay("2026-12-16")};
+    c.Change(r);
+    const RunOutcome o = DecideOutcome(r, std::nullopt, LocalDate{2026, 12, 17});
+    EXPECT_EQ(o.Figures.ExitStatus, c.Status) << c.Name;
+    EXPECT_EQ(o.Success, c.Success) << c.Name;
+    EXPECT_FALSE(o.NextState) << c.Name;
+  }
+}
+
+TEST(RunOutcomeTest, TheStateMovesOverWhatTheRunChecked) {
+  escheck::testing::ScopedZone zone("Asia/Shanghai");
+  const LocalDate today{2026, 12, 17}, yesterday{2026, 12, 16};
+  CatchUpRun run;
+  run.Before = CatchUpState{{2026, 12, 14}, {}};
+  run.Plan = PlanCatchUp(run.Before, yesterday, 7);
+  RunReport r;
+  r.CatchUp = true;
+  r.Days = {doneDay("2026-12-15"), doneDay("2026-12-16")};
+  r.Days[0].LimitExceeded = true;
+  r.Days[0].MaxRequests = 0;
+  RunOutcome o = DecideOutcome(r, run, today);
+  EXPECT_EQ(o.Figures.ExitStatus, 1);
+  ASSERT_TRUE(o.NextState);
+  EXPECT_EQ(o.NextState->Reached, yesterday);
+  ASSERT_EQ(o.NextState->Due.size(), 1u);
+  EXPECT_EQ(o.NextState->Due[0].Day, (LocalDate{2026, 12, 15}));
+  EXPECT_EQ(o.Figures.StateDay, "2026-12-16");
+  EXPECT_EQ(o.Figures.Due, o.NextState->Due);
+
+  // A report-only run repairs nothing: the state stays.
+  r.ReportOnly = true;
+  o = DecideOutcome(r, run, today);
+  EXPECT_FALSE(o.NextState);
+  EXPECT_EQ(o.Figures.StateDay, "2026-12-14");
+}
+
+// A file that cannot be written fails a run that was to succeed, and the
+// file that is written says so: here the report's directory is missing.
+TEST(RunOutcomeTest, AFileThatCannotBeWrittenFailsTheRunInEveryFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("escheck-outcome-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  RunOptions options;
+  options.MetricsPath = (dir / "m.prom").string();
+  options.ReportPath = (dir / "no-such-dir" / "r.json").string();
+  RunReport r;
+  r.StartedUnix = 1765000000;
+  r.Days = {doneDay("2026-12-16")};
+  RunOutcome o = DecideOutcome(r, std::nullopt, LocalDate{2026, 12, 17});
+  ASSERT_EQ(o.Figures.ExitStatus, 0);
+  EXPECT_EQ(WriteOutcome(o, r, std::nullopt, options), 1);
+  const std::string metrics = escheck::testing::ReadFile(options.MetricsPath);
+  EXPECT_THAT(metrics, HasSubstr("escheck_run_exit_status 1\n"));
+  EXPECT_THAT(metrics, ::testing::Not(HasSubstr("escheck_last_success_timestamp_seconds")));
+
+  // Both written: both say 0, and the success moves.
+  options.ReportPath = (dir / "r.json").string();
+  o = DecideOutcome(r, std::nullopt, LocalDate{2026, 12, 17});
+  EXPECT_EQ(WriteOutcome(o, r, std::nullopt, options), 0);
+  EXPECT_THAT(escheck::testing::ReadFile(options.MetricsPath),
+              HasSubstr("escheck_last_success_timestamp_seconds 1765000000\n"));
+  EXPECT_THAT(escheck::testing::ReadFile(options.ReportPath), HasSubstr("\"exit_status\": 0"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace escheck
