@@ -1,26 +1,33 @@
-// The catch-up state file on arbitrary contents: no crash; a file it accepts
-// names a real date, and writing that date back reads back the same.
-
-#include <unistd.h>
+// The catch-up state file on arbitrary contents: no crash; a text it accepts
+// names real dates, and its written form reads back the same.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = "/tmp/escheck-state-fuzz-" + std::to_string(::getpid());
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  auto day = escheck::ReadState(path);
-  if (!day || !*day) return 0;
-  const escheck::LocalDate read = **day;
-  if (!escheck::ParseDate(escheck::DateText(read))) std::abort();
-  if (!escheck::WriteState(path, read)) std::abort();
-  auto again = escheck::ReadState(path);
-  if (!again || !*again || !(**again == read)) std::abort();
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto state = escheck::ParseState(text, "fuzz");
+  if (!state) return 0;
+  auto real = [](const escheck::LocalDate& d) {
+    return escheck::ParseDate(escheck::DateText(d)).has_value();
+  };
+  if (!real(state->Reached)) std::abort();
+  for (const auto& d : state->Due) {
+    if (!real(d.Day) || !real(d.Since)) std::abort();
+  }
+  auto again = escheck::ParseState(escheck::StateText(*state), "fuzz");
+  if (!again || again->Reached != state->Reached || again->Due.size() != state->Due.size()) {
+    std::abort();
+  }
+  for (std::size_t i = 0; i < state->Due.size(); ++i) {
+    if (again->Due[i].Day != state->Due[i].Day || again->Due[i].Since != state->Due[i].Since) {
+      std::abort();
+    }
+  }
   return 0;
 }
