@@ -261,9 +261,10 @@ TEST_F(RunTest, EndsRightAfterItsClosingLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
 }
 
-// A day that cannot be read to its end still reports what was read, and
-// fails: a document the decoder refuses (nested deeper than it allows), and
-// a connection to the store that breaks between two batches.
+// A day that cannot be read whole still reports what was read, and fails: a
+// document the decoder refuses (nested deeper than it allows) is stepped
+// over, and a connection to the store that breaks between two batches ends
+// the scan when no resume is allowed.
 TEST_F(RunTest, DayNotFullyRead) {
   const std::int64_t st = YesterdayStart();
   const auto salt = static_cast<std::uint32_t>(std::time(nullptr)) * 7;
@@ -276,19 +277,19 @@ TEST_F(RunTest, DayNotFullyRead) {
                   {{"_id", IdAt(st + 3, salt + 2)}, {"site", std::move(deep)}},
                   {{"_id", IdAt(st + 4, salt + 3)}}});
     auto run = RunJob(env_, {"--report-only"});
+    // The document that cannot be decoded is stepped over: the day is not
+    // complete, and the documents after it are still checked.
     EXPECT_EQ(run.Status, 1) << run.Err;
     // The cursor is read a little ahead of the filter, so the decoder's line
     // may come before the first progress line.
-    EXPECT_THAT(run.Lines(),
-                ::testing::UnorderedElementsAre(
-                    "mgo cur err documents nested deeper than 200 levels", "current: 0 0",
-                    "missing: " + mgo::ObjectIdHex(IdAt(st + 1, salt)),
-                    "missing: " + mgo::ObjectIdHex(IdAt(st + 2, salt + 1)),
-                    "day not fully read: mgo cur err documents nested deeper than 200 levels "
-                    "(documents read: 2)",
-                    "over 2"))
+    EXPECT_THAT(run.Lines(), ::testing::UnorderedElementsAre(
+                                 "mgo cur err documents nested deeper than 200 levels; document " +
+                                     mgo::ObjectIdHex(IdAt(st + 3, salt + 2)) + " stepped over",
+                                 "current: 0 0", "missing: " + mgo::ObjectIdHex(IdAt(st + 1, salt)),
+                                 "missing: " + mgo::ObjectIdHex(IdAt(st + 2, salt + 1)),
+                                 "missing: " + mgo::ObjectIdHex(IdAt(st + 4, salt + 3)), "over 3"))
         << run.Err;
-    EXPECT_EQ(run.Lines().back(), "over 2");
+    EXPECT_EQ(run.Lines().back(), "over 3");
   }
   {
     std::vector<Document> docs;
@@ -300,6 +301,8 @@ TEST_F(RunTest, DayNotFullyRead) {
     JobEnv env = env_;
     env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
     env["ESCHECK_ES_URL"] = node.Url();
+    // Without tries left, a failed cursor ends the day's scan.
+    env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
     testing::JobProcess job(env, {"--report-only"});
     ASSERT_TRUE(job.WaitForLog("current: 0 0", std::chrono::seconds(60))) << job.ErrSoFar();
     relay.Cut();

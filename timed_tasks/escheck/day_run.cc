@@ -81,6 +81,8 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
   auto n = [](auto v) { return static_cast<std::int64_t>(v); };
   toolbelt::LogFields f{{{"scanned", d.Scanned},
                          {"candidates", d.Candidates},
+                         {"undecodable", d.Undecodable},
+                         {"resumes", d.Resumes},
                          {"present", n(d.Checks.Present)},
                          {"absent", n(d.Checks.Absent)},
                          {"failed", n(d.Checks.Failed)},
@@ -116,7 +118,10 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
       if (auto n = mgo::Count(sess)) total = *n;
     }
     ctx.Status.ScanStarted(d.Date, total);
-    scan = ScanDay(mgo::Iter(sess), *checks, &ctx.Status);
+    ScanResume resume;
+    resume.Tries = ctx.Config.ScanResumeTries;
+    resume.Reopen = [again = sess]() mutable { return mgo::Iter(again); };
+    scan = ScanDay(mgo::Iter(sess), *checks, &ctx.Status, std::move(resume));
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
   }
@@ -125,6 +130,8 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
   d.Scanned = scan.Count;
   d.Rejected = scan.Rejected;
   d.Candidates = scan.Candidates;
+  d.Undecodable = scan.Undecodable;
+  d.Resumes = scan.Resumes;
   d.ReadToEnd = !scan.Failure && !scan.Interrupted;
   if (scan.Failure) d.Failure = scan.Failure->Message;
   return ids;

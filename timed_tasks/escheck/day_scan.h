@@ -7,8 +7,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,11 +61,27 @@ int FailedRule(const toolbelt::Document& doc);
 void PrepareDaySession(toolbelt::mongodb::MgoSess& sess, const std::string& db,
                        const DayWindow& window);
 
+// How a scan goes on when the store's cursor fails under it (a network
+// error, a restarted store, a cursor the server no longer knows): after a
+// pause it asks for the window again and steps over every document it has
+// read already, so that none is checked twice and none is missed. Each try
+// waits twice as long as the one before, up to SCAN_RESUME_MAX_PAUSE.
+struct ScanResume {
+  std::size_t Tries = 0;                               // 0: the first failure ends the scan
+  std::function<toolbelt::mongodb::MgoIter()> Reopen;  // the window's query, run again
+  std::chrono::milliseconds FirstPause{2000};
+};
+inline constexpr std::size_t DEFAULT_SCAN_RESUME_TRIES = 5;
+inline constexpr std::chrono::milliseconds SCAN_RESUME_FIRST_PAUSE{2000};
+inline constexpr std::chrono::milliseconds SCAN_RESUME_MAX_PAUSE{30000};
+
 // What a scan read.
 struct ScanResult {
-  std::int64_t Count = 0;                  // documents read
+  std::int64_t Count = 0;                  // documents read (each once)
   std::array<std::int64_t, 4> Rejected{};  // by the rule that failed first
   std::int64_t Candidates = 0;
+  std::int64_t Undecodable = 0;            // documents stepped over: they could not be decoded
+  std::int64_t Resumes = 0;                // times the scan went on after its cursor failed
   std::optional<toolbelt::Error> Failure;  // set when the window was not read to its end
   bool Interrupted = false;                // a stop was requested before the end
 };
@@ -72,10 +90,13 @@ struct ScanResult {
 // hands each candidate to checks. The cursor is read on a thread of its own,
 // which hands the documents over a store batch at a time, at most
 // PREFETCH_DOCUMENTS ahead besides the batch it is reading. progress, when
-// given, is told as it goes. A stop request ends the scan at once, even
-// while the store is slow to answer: the reader is then left to the
-// process's exit.
+// given, is told as it goes. A document that cannot be decoded is logged
+// with its id and stepped over; a cursor that fails is resumed as resume
+// says. A stop request ends the scan at once, even while the store is slow
+// to answer: the reader is then left to the process's exit. To step over
+// what it has read, the scan keeps the id of every document it read (12
+// bytes each) while it may resume.
 ScanResult ScanDay(toolbelt::mongodb::MgoIter query, CheckStage& checks,
-                   Progress* progress = nullptr);
+                   Progress* progress = nullptr, ScanResume resume = {});
 
 }  // namespace escheck

@@ -59,6 +59,8 @@ const Field kFields[] = {
     {"LockFile", "ESCHECK_LOCK_FILE", Kind::Text, &Settings::LockFile},
     {"CheckMode", "ESCHECK_CHECK_MODE", Kind::Text, &Settings::CheckMode},
     {"MgetBatchSize", "ESCHECK_MGET_BATCH_SIZE", Kind::Count, &Settings::MgetBatchSize, 1, 10000},
+    {"ScanResumeTries", "ESCHECK_SCAN_RESUME_TRIES", Kind::Count, &Settings::ScanResumeTries, 0,
+     20},
     {"RequestInterval", "ESCHECK_REQUEST_INTERVAL", Kind::Seconds, &Settings::RequestInterval, 0,
      3600},
     {"AllowMissingIndex", "ESCHECK_ALLOW_MISSING_INDEX", Kind::Flag, &Settings::AllowMissingIndex},

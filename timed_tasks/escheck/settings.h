@@ -44,6 +44,8 @@ struct Settings {
   std::optional<std::string> LockFile;
   std::string CheckMode = "head";   // "head": one HEAD per document; "mget": batches
   std::size_t MgetBatchSize = 100;  // documents per batch in mget mode
+  // How often a scan whose cursor failed asks for the rest of its window.
+  std::size_t ScanResumeTries = 5;
   // Pause after each re-index request; an indexing service that can take
   // more may be given less than the designed second.
   std::chrono::milliseconds RequestInterval{1000};

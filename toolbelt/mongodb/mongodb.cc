@@ -333,6 +333,47 @@ bool Next(MgoIter& mt, Document& result) {
   return true;
 }
 
+namespace {
+
+// The _id of a raw document as text: an object id's hex, a text as it is.
+std::string rawId(const bson_t* doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, "_id")) return "";
+  if (BSON_ITER_HOLDS_OID(&it)) {
+    char hex[25];
+    bson_oid_to_string(bson_iter_oid(&it), hex);
+    return hex;
+  }
+  if (BSON_ITER_HOLDS_UTF8(&it)) {
+    std::uint32_t len = 0;
+    const char* s = bson_iter_utf8(&it, &len);
+    return EscapeForLog(std::string_view(s, len));
+  }
+  return "";
+}
+
+}  // namespace
+
+Step NextStep(MgoIter& mt, Document& result) {
+  if (!mt.Cursor) return {};
+  const bson_t* doc = mt.pending_;
+  mt.pending_ = nullptr;
+  if (!doc && !mongoc_cursor_next(mt.Cursor.get(), &doc)) {
+    bson_error_t error;
+    Step step;
+    if (mongoc_cursor_error(mt.Cursor.get(), &error)) {
+      mt.failure_ = Error{"mgo cursor failed: " + errorText(error)};
+      step.What = Step::Kind::Failed;
+    }
+    mt.close();
+    return step;
+  }
+  if (Status st = DecodeDocument(doc, result); !st) {
+    return Step{Step::Kind::Undecodable, rawId(doc), st.Err().Message};
+  }
+  return Step{Step::Kind::Document, "", ""};
+}
+
 std::string BsonIdToSId(const Value& uid) {
   if (const auto* s = uid.As<std::string>()) return *s;
   if (const auto* id = uid.As<ObjectId>()) return ObjectIdHex(*id);

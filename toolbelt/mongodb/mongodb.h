@@ -88,6 +88,20 @@ struct MgoSess {
 MgoSess GetMgoConn(MongodbSim& m);
 void DestoryMongoConn(MongodbSim& m, MgoSess& ms);
 
+// What one step of a cursor gave.
+struct Step {
+  enum class Kind {
+    Document,     // result holds the next document
+    Undecodable,  // the next document could not be decoded; the cursor goes on
+    End,          // no more documents
+    Failed,       // the cursor failed (a network error, a cursor the server lost);
+                  // it is closed, and Failure says why
+  };
+  Kind What = Kind::End;
+  std::string Id;     // Undecodable: the document's _id as text, when it has one
+  std::string Error;  // Undecodable: why it could not be decoded
+};
+
 // A cursor over one query's results.
 class MgoIter {
  public:
@@ -106,6 +120,7 @@ class MgoIter {
  private:
   friend MgoIter Iter(MgoSess& ms);
   friend bool Next(MgoIter& mt, Document& result);
+  friend Step NextStep(MgoIter& mt, Document& result);
   void close();
 
   PooledClient client_;
@@ -123,6 +138,11 @@ MgoIter Iter(MgoSess& ms);
 // document's fields. It returns false at the end of the results or on a
 // failure; a document that cannot be decoded is logged as "mgo cur err".
 bool Next(MgoIter& mt, Document& result);
+
+// NextStep is Next for a reader that goes on past a document it cannot
+// decode: such a document is reported (not logged) and the cursor stays
+// open. Failures of the cursor itself end it, as in Next.
+Step NextStep(MgoIter& mt, Document& result);
 
 // Count is the number of documents the session's find matches (its filter
 // only: no skip or limit); an error when the store could not count them.

@@ -25,6 +25,8 @@ DayStats totals(const RunReport& r) {
     t.Scanned += d.Scanned;
     for (std::size_t i = 0; i < t.Rejected.size(); ++i) t.Rejected[i] += d.Rejected[i];
     t.Candidates += d.Candidates;
+    t.Undecodable += d.Undecodable;
+    t.Resumes += d.Resumes;
     t.Checks.Present += d.Checks.Present;
     t.Checks.Absent += d.Checks.Absent;
     t.Checks.Failed += d.Checks.Failed;
@@ -61,6 +63,7 @@ nlohmann::json counters(const DayStats& d) {
   }
   nlohmann::json j = {{"scanned", d.Scanned},          {"rejected", rejected},
                       {"candidates", d.Candidates},    {"present", d.Checks.Present},
+                      {"undecodable", d.Undecodable},  {"scan_resumes", d.Resumes},
                       {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
                       {"check_failures", causes},      {"requests_sent", d.Sent},
                       {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
@@ -87,6 +90,7 @@ std::string DayStats::IncompleteCause() const {
   if (Aborted) return Failure.value_or("the run ended in this day");
   if (Failure) return "not fully read: " + *Failure;
   if (!ReadToEnd) return "not fully read";
+  if (Undecodable > 0) return std::to_string(Undecodable) + " documents could not be decoded";
   if (RequestsHeld) return "requests held: the search index is missing";
   if (LimitExceeded) {
     return "too many missing documents: " + std::to_string(Missing.size()) +
@@ -118,6 +122,8 @@ std::string SummaryLine(const DayStats& d) {
                                 "dropped", d.Dropped, "undelivered", d.Undelivered);
   if (d.LimitExceeded) s += " (request limit exceeded)";
   if (d.RequestsHeld) s += " (requests held: index missing)";
+  if (d.Undecodable > 0) s += toolbelt::FormatOperands(" (undecodable", d.Undecodable) + ")";
+  if (d.Resumes > 0) s += toolbelt::FormatOperands(" (resumed", d.Resumes) + ")";
   if (d.Failure) s += " (incomplete)";
   if (d.Interrupted) s += " (interrupted)";
   if (d.Verified) {
@@ -193,6 +199,9 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
     out << "escheck_documents_rejected{rule=\"" << RULE_NAMES[i] << "\"} " << t.Rejected[i] << '\n';
   }
+  gauge("escheck_documents_undecodable",
+        "Documents stepped over because they could not be decoded.", t.Undecodable);
+  gauge("escheck_scan_resumes", "Times a scan went on after the store's cursor failed.", t.Resumes);
   gauge("escheck_candidates", "Documents checked against the index.", t.Candidates);
   gauge("escheck_documents_present", "Candidates found in the index.", t.Checks.Present);
   gauge("escheck_documents_absent", "Candidates the index does not hold.", t.Checks.Absent);

@@ -36,6 +36,8 @@ struct DayStats {
   std::int64_t Scanned = 0;
   std::array<std::int64_t, 4> Rejected{};  // by rule, in RULE_NAMES order
   std::int64_t Candidates = 0;
+  std::int64_t Undecodable = 0;  // documents stepped over: they could not be decoded
+  std::int64_t Resumes = 0;      // times the scan went on after its cursor failed
   CheckCounts Checks;
   std::size_t Sent = 0;
   std::size_t Dropped = 0;

@@ -1,0 +1,226 @@
+// The scan survives the store, through the binary: a connection cut in the
+// middle of the scan, the store killed and started again, and a stored
+// document too deep to decode. Each run must request every missing
+// candidate of the day exactly once.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_stub.h"
+#include "tests/support/ids.h"
+#include "tests/support/indexing_service.h"
+#include "tests/support/job.h"
+#include "tests/support/store_client.h"
+#include "tests/support/tcp_relay.h"
+#include "toolbelt/mongodb/bson_codec.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::Contains;
+using testing::FakeService;
+using ::testing::HasSubstr;
+using testing::IdAt;
+using testing::JobEnv;
+using testing::JobProcess;
+using testing::ReadFile;
+using testing::RequestedIds;
+using ::testing::UnorderedElementsAreArray;
+using toolbelt::Document;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace mgo = toolbelt::mongodb;
+
+// Every document of the day is missing from a node that answers each check
+// after a pause, so that the scan takes a few seconds and a fault can land
+// in its middle.
+constexpr int kDocs = 1200;
+
+class ScanResumeTest : public testing::JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    if (!Ready()) return;
+    dir_ = fs::temp_directory_path() /
+           ("escheck-resume-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+    const auto salt = static_cast<std::uint32_t>(std::time(nullptr)) * 4096;
+    for (int i = 0; i < kDocs; ++i) {
+      const auto id = IdAt(st + 60 + i, salt + static_cast<std::uint32_t>(i));
+      docs_.push_back({{"_id", id}});
+      want_.push_back(mgo::ObjectIdHex(id));
+    }
+    env_["ESCHECK_LOCK_FILE"] = (dir_ / "escheck.lock").string();
+    env_["ESCHECK_REQUEST_INTERVAL"] = "0";
+    env_["ESCHECK_ES_URL"] = node_.Url();
+    env_["ESCHECK_ES_USER_NAME"] = std::nullopt;
+    env_["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+  // WaitForChecks waits until the node has been asked about n documents
+  // since it had answered base requests.
+  void WaitForChecks(int base, int n) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (node_.Requests() < base + n + 3 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(node_.Requests(), base + n + 3) << "the scan did not get going";
+  }
+  // The log's lines that are not about one missing document.
+  static std::string Trouble(const testing::JobRun& run) {
+    std::string out;
+    for (const auto& l : run.Lines()) {
+      if (l.rfind("missing: ", 0) != 0 && l.rfind("map[", 0) != 0 && l != "127.0.0.1:17833") {
+        out += l + "\n";
+      }
+    }
+    return out;
+  }
+  // Each missing id of the day requested exactly once.
+  void ExpectEveryIdOnce(FakeService& service) {
+    const auto got = RequestedIds(service);
+    EXPECT_EQ(got.size(), want_.size());
+    EXPECT_THAT(got, UnorderedElementsAreArray(want_));
+  }
+
+  fs::path dir_;
+  std::vector<Document> docs_;
+  std::vector<std::string> want_;
+  testing::HttpStub node_{testing::NodeOnly, std::chrono::milliseconds(0),
+                          std::chrono::milliseconds(15)};
+};
+
+// The connection to the store is cut in the middle of the scan: the cursor
+// fails, the scan asks again and steps over what it read. Without tries
+// (ScanResumeTries = 0) the day is not fully read.
+TEST_F(ScanResumeTest, ACutConnectionResumesTheScan) {
+  store_.Reset(db_, "bidding", docs_);
+  testing::TcpRelay relay(std::stoi(testing::PeerEnv("ESCHECK_TEST_MONGO_ADDR").substr(10)));
+  JobEnv env = env_;
+  env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
+  {
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    const int base = node_.Requests();
+    JobProcess job(env, {"--report", Path("report.json"), "--summary"});
+    WaitForChecks(base, 300);
+    relay.Cut();
+    auto run = job.Finish(std::chrono::seconds(120));
+    EXPECT_EQ(run.Status, 0) << Trouble(run);
+    EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("scan resumed after ")))
+        << Trouble(run);
+    ExpectEveryIdOnce(service);
+    auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    EXPECT_EQ(report["days"][0]["scanned"], kDocs);
+    EXPECT_EQ(report["days"][0]["candidates"], kDocs);
+    EXPECT_EQ(report["days"][0]["scan_resumes"], 1);
+    EXPECT_EQ(report["days"][0]["complete"], true);
+  }
+  env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
+  FakeService service;
+  const int base = node_.Requests();
+  JobProcess job(env, {"--report-only"});
+  WaitForChecks(base, 300);
+  relay.Cut();
+  auto run = job.Finish(std::chrono::seconds(120));
+  EXPECT_EQ(run.Status, 1) << Trouble(run);
+  EXPECT_THAT(run.Err, HasSubstr("day not fully read: mgo cursor failed"));
+  EXPECT_THAT(run.Err, ::testing::Not(HasSubstr("scan resumed")));
+}
+
+// The store is killed in the middle of the scan and started again a second
+// later on the same data: the scan waits for it and goes on.
+TEST_F(ScanResumeTest, AStoreRestartedMidScanIsWaitedFor) {
+  const std::string data = Path("data"), state = Path("state");
+  fs::create_directories(data);
+  fs::create_directories(state);
+  const int port = testing::FreePort();
+  auto startStore = [&] {
+    auto s = std::make_unique<testing::Child>(
+        std::vector<std::string>{
+            testing::PeerEnv("ESCHECK_TEST_FERRETDB_BIN"), "--handler=sqlite",
+            "--sqlite-url=file:" + data + "/", "--listen-addr=127.0.0.1:" + std::to_string(port),
+            "--state-dir=" + state, "--telemetry=disable", "--debug-addr=-", "--log-level=warn"},
+        testing::JobEnv{}, Path("store.out"), Path("store.err"));
+    EXPECT_TRUE(testing::WaitForPort(port, std::chrono::seconds(30)));
+    return s;
+  };
+  auto store = startStore();
+  {
+    auto client = testing::DirectClient("127.0.0.1:" + std::to_string(port), "", "");
+    ASSERT_TRUE(client);
+    mgo::CollectionPtr c(mongoc_client_get_collection(client.get(), db_.c_str(), "bidding"));
+    for (const auto& d : docs_) {
+      mgo::StackBson b;
+      mgo::AppendDocument(b.Get(), d);
+      bson_error_t error;
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), b.Get(), nullptr, nullptr, &error))
+          << error.message;
+    }
+  }
+  JobEnv env = env_;
+  env["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:" + std::to_string(port);
+  env["ESCHECK_USER_NAME"] = std::nullopt;
+  env["ESCHECK_PASSWORD"] = std::nullopt;
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  const int base = node_.Requests();
+  JobProcess job(env, {"--report", Path("report.json")});
+  WaitForChecks(base, 300);
+  ::kill(store->Pid(), SIGKILL);
+  store->Wait(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  store = startStore();
+  auto run = job.Finish(std::chrono::seconds(180));
+  EXPECT_EQ(run.Status, 0) << Trouble(run);
+  EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("scan resumed after "))) << Trouble(run);
+  ExpectEveryIdOnce(service);
+  auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+  EXPECT_EQ(report["days"][0]["scanned"], kDocs);
+  EXPECT_GE(report["days"][0]["scan_resumes"], 1);
+  store->Terminate();
+}
+
+// A stored document nested deeper than the decoder goes is named and
+// stepped over; every other document of the day is still checked and
+// requested, and the day does not complete, so the run exits 1.
+TEST_F(ScanResumeTest, ADocumentThatCannotBeDecodedIsSteppedOver) {
+  std::vector<Document> docs(docs_.begin(), docs_.begin() + 74);
+  want_.resize(74);
+  Document deep{{"leaf", 1}};
+  for (int i = 0; i < 210; ++i) deep = Document{{"in", std::move(deep)}};
+  const auto deepId = IdAt(testing::YesterdayStartIn("Asia/Shanghai") + 30, 7);
+  docs.insert(docs.begin() + 29, Document{{"_id", deepId}, {"attach_text", std::move(deep)}});
+  store_.Reset(db_, "bidding", docs);
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  auto run = testing::RunJob(env_, {"--report", Path("report.json")});
+  EXPECT_EQ(run.Status, 1) << Trouble(run);
+  EXPECT_THAT(run.Lines(),
+              Contains("mgo cur err documents nested deeper than 200 levels; document " +
+                       mgo::ObjectIdHex(deepId) + " stepped over"))
+      << Trouble(run);
+  ExpectEveryIdOnce(service);
+  auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+  EXPECT_EQ(report["days"][0]["undecodable"], 1);
+  EXPECT_EQ(report["days"][0]["scanned"], 75);
+  EXPECT_EQ(report["days"][0]["complete"], false);
+  EXPECT_EQ(report["days"][0]["incomplete_cause"], "1 documents could not be decoded");
+}
+
+}  // namespace
+}  // namespace escheck
