@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f bin/escheck share/doc/escheck/escheck.toml.example share/man/man1/escheck.1
+foreach(f bin/escheck share/doc/escheck/escheck.toml.example share/man/man1/escheck.1.gz
           lib/systemd/system/escheck.service lib/systemd/system/escheck.timer
           lib/tmpfiles.d/escheck.conf)
   if(NOT EXISTS ${PREFIX}/${f})

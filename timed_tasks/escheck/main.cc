@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // every thread starts with them blocked.
   if (auto st = toolbelt::InstallStopSignals(); !st) {
     toolbelt::Log("escheck:", st.Err().Message);
-    return escheck::EXIT_RUN_FAILED;
+    std::_Exit(escheck::EXIT_RUN_FAILED);  // as every run ends: nothing torn down
   }
   toolbelt::OnStop saySo([] {
     toolbelt::Log("stop requested (" + escheck::SignalName(toolbelt::StopRequested()) +
