@@ -286,6 +286,10 @@ TEST_F(DispatchTest, MissingIndexHoldsTheRequests) {
     auto j = nlohmann::json::parse(testing::ReadFile(report));
     EXPECT_EQ(j["index_missing"], true);
     EXPECT_EQ(j["days"][0]["requests_held"], true);
+    // A report-only run sends nothing anyway, but the missing index still
+    // fails it.
+    auto look = testing::RunJob(env, {"--report-only"});
+    EXPECT_EQ(look.Status, 1) << look.Err;
   }
   for (const auto& [args, change] : std::vector<std::pair<std::vector<std::string>, JobEnv>>{
            {{"--force"}, {}}, {{}, {{"ESCHECK_ALLOW_MISSING_INDEX", "true"}}}}) {

@@ -316,6 +316,38 @@ TEST_F(EsClientTest, NodeMarkedUnusableAndBackAgain) {
   EXPECT_TRUE((*other)->NodeUsable());
 }
 
+// The environment's proxy variables reach the client as curl's own rules
+// have them, read once when the client is made.
+TEST_F(EsClientTest, ProxyVariablesAreHonoured) {
+  // A proxy is asked for the whole URL; this one answers as the node would.
+  HttpStub proxy(
+      [](const std::string& url) { return url.find("/_doc/") == std::string::npos ? 200 : 404; });
+  HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; });
+  struct Case {
+    const char* Name;
+    std::vector<std::pair<const char*, std::string>> Env;
+    bool ViaProxy;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", proxy.Url()}}, true},
+      {"all_proxy", {{"all_proxy", proxy.Url()}}, true},
+      {"no_proxy names the node", {{"http_proxy", proxy.Url()}, {"no_proxy", "127.0.0.1"}}, false},
+      {"upper-case HTTP_PROXY is not taken", {{"HTTP_PROXY", proxy.Url()}}, false},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [k, v] : c.Env) ::setenv(k, v.c_str(), 1);
+    auto client = EsClient::Create(node.Url(), "", "");
+    for (const auto& [k, v] : c.Env) ::unsetenv(k);
+    ASSERT_TRUE(client) << c.Name << ": " << client.Err().Message;
+    const int before = proxy.Requests(), nodeBefore = node.Requests();
+    EsConnection conn;
+    EXPECT_EQ(checkNow(**client, conn, kIndex, "doc").What, Kind::Absent) << c.Name;
+    EXPECT_EQ(proxy.Requests() > before, c.ViaProxy) << c.Name;
+    EXPECT_EQ(node.Requests() > nodeBefore, !c.ViaProxy) << c.Name;
+  }
+}
+
 // A connection used by one client and then another carries none of the
 // first one's options: here, its credentials.
 TEST_F(EsClientTest, ConnectionMovedBetweenClientsKeepsNoCredentials) {

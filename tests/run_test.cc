@@ -108,9 +108,10 @@ struct StartupCase {
 // as "mgo find err" after 30 s).
 TEST_F(RunTest, SearchNodeUnavailableAtStart) {
   testing::HttpStub silent([](const std::string&) { return 0; });
+  const testing::RefusedPort refused, noStore;
   const StartupCase cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(FreePort()), PeerEnv("ESCHECK_TEST_ES_USER"),
-       "创建 Elasticsearch 客户端失败：no node available"},
+      {"refused", "http://127.0.0.1:" + std::to_string(refused.Port()),
+       PeerEnv("ESCHECK_TEST_ES_USER"), "创建 Elasticsearch 客户端失败：no node available"},
       {"never answers", silent.Url(), PeerEnv("ESCHECK_TEST_ES_USER"),
        "创建 Elasticsearch 客户端失败：the search node did not answer in time"},
       {"401 from the proxy", PeerEnv("ESCHECK_TEST_ES_URL"), std::nullopt,
@@ -118,7 +119,7 @@ TEST_F(RunTest, SearchNodeUnavailableAtStart) {
   };
   for (const auto& c : cases) {
     JobEnv env = env_;
-    env["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+    env["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:" + std::to_string(noStore.Port());
     env["ESCHECK_ES_URL"] = c.Url;
     if (!c.User) {
       env["ESCHECK_ES_USER_NAME"] = std::nullopt;

@@ -170,7 +170,7 @@ void guardIndex(EsClient& client, const Settings& settings, const RunOptions& op
   Log("the search index", INDEX_NAME,
       "does not exist (the node answered 404): every candidate would be requested; sending "
       "no re-index requests in this run (--force sends them)");
-  report.RequestsHeld = !options.ReportOnly;
+  report.RequestsHeld = true;
 }
 
 // checkDays runs each day in turn until a stop is requested or a day ends

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 
@@ -38,6 +40,29 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t keepAnswer(char* p, std::size_t size, std::size_t n, void* c) {
   auto& conn = *static_cast<EsConnection*>(c);
   return conn.Keep(p, size * n);
+}
+
+std::string envOr(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n)) return v;
+  }
+  return "";
+}
+
+// The proxy curl would take from the environment for a URL of scheme: the
+// lower-case http_proxy only (the upper-case one can be set by a web
+// server's client), either case of https_proxy, then all_proxy.
+std::string proxyFor(const std::string& scheme) {
+  std::string p = scheme == "https" ? envOr({"https_proxy", "HTTPS_PROXY"}) : envOr({"http_proxy"});
+  if (p.empty()) p = envOr({"all_proxy", "ALL_PROXY"});
+  return p;
+}
+
+// A HEAD request's headers beyond curl's own: no "Accept", which the node
+// would only have to read past.
+curl_slist* headHeaders() {
+  static curl_slist* const headers = curl_slist_append(nullptr, "Accept:");  // never freed
+  return headers;
 }
 
 }  // namespace
@@ -97,6 +122,8 @@ std::string EncodePathSegment(std::string_view s) {
 
 EsClient::EsClient(NodeUrl node, std::string user, std::string password, EsClientOptions options)
     : node_(std::move(node)),
+      proxy_(proxyFor(node_.Base.substr(0, node_.Base.find(':')))),
+      noProxy_(envOr({"no_proxy", "NO_PROXY"})),
       user_(std::move(user)),
       password_(std::move(password)),
       auth_(!user_.empty() || !password_.empty()),
@@ -128,6 +155,9 @@ void EsClient::configure(EsConnection& conn) const {
   static const std::string agent = std::string("escheck/") + VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, conn.errbuf_);
+  // An empty proxy is none; either way curl reads no environment per transfer.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
   if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
@@ -177,7 +207,7 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
   } else {
     // HEAD answers announce the body a GET would have; never wait for it.
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headHeaders());
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION,
         +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });

@@ -168,6 +168,10 @@ class EsClient {
   void healthLoop();
 
   const NodeUrl node_;
+  // The proxy for the node and the hosts that bypass proxies, read from the
+  // environment once (curl's own rules), so that no transfer looks them up.
+  const std::string proxy_;
+  const std::string noProxy_;
   const std::string user_;
   const std::string password_;
   const bool auth_;
