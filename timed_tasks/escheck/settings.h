@@ -51,7 +51,7 @@ struct Settings {
   std::chrono::milliseconds RequestInterval{1000};
   // Send the requests even when the index itself is missing (as --force).
   bool AllowMissingIndex = false;
-  // The catch-up state: the last local day whose run completed.
+  // The catch-up state: the newest day reached and the days still due.
   std::string StateFile;
   std::string ReplSet;             // replica-set name; empty: connect to the one server given
   std::string AuthSource;          // database holding the user; empty: admin
