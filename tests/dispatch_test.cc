@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -66,7 +67,8 @@ class DispatchTest : public testing::JobTest {
     JobTest::SetUp();
     if (!Ready()) return;
     st_ = YesterdayStartIn("Asia/Shanghai");
-    salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 16;
+    // Ids of their own: the search index is shared by every test and run.
+    salt_ = std::random_device{}();
   }
 
   // StartStandin runs the stand-in indexing service straight against the

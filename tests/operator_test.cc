@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ class OperatorTest : public testing::JobTest {
            ("escheck-ops-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(dir_);
     env_["ESCHECK_LOCK_FILE"] = (dir_ / "escheck.lock").string();
-    salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 8;
+    // Ids of their own: the search index is shared by every test and run.
+    salt_ = std::random_device{}();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

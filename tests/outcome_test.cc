@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ class OutcomeTest : public testing::JobTest {
     env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
     env_["ESCHECK_REQUEST_INTERVAL"] = "0";
     day_ = testing::YesterdayStartIn(kZone);
-    salt_ = static_cast<std::uint32_t>(std::time(nullptr)) * 32;
+    // Ids of their own: the search index is shared by every test and run.
+    salt_ = std::random_device{}();
   }
   void TearDown() override { fs::remove_all(dir_); }
 

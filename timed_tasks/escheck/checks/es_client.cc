@@ -152,6 +152,9 @@ void EsClient::configure(EsConnection& conn) const {
   // threads. The process ignores SIGPIPE itself (see main).
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes as it was encoded: an id "." or ".." is a document's, and
+  // squashing it as a dot segment would ask for the index instead.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   static const std::string agent = std::string("escheck/") + VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, conn.errbuf_);

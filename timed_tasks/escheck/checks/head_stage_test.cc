@@ -248,3 +248,25 @@ TEST(HeadStageTest, TheUnusableMarkHoldsUntilAHealthCheckPasses) {
 
 }  // namespace
 }  // namespace escheck
+
+namespace escheck {
+namespace {
+
+// The stage's requests carry the document's id percent-encoded, as it was
+// encoded, after the node URL's own path: an id ".." is not a dot segment to
+// squash (that would ask for the index, which exists, and find the document
+// present).
+TEST(HeadStageTest, PathsAreSentAsEncoded) {
+  HttpStub stub([](const std::string& path) { return path == "/prefix" ? 200 : 404; });
+  auto es = EsClient::Create(stub.Url() + "/prefix", "", "");
+  ASSERT_TRUE(es) << es.Err().Message;
+  HeadStage stage(**es, "bidding", 2);
+  for (const char* id : {"a/b", "..", "x y%"}) stage.Submit(Doc(id));
+  EXPECT_EQ(stage.Finish().size(), 3u);
+  EXPECT_THAT(stub.Seen(), ::testing::IsSupersetOf({"HEAD /prefix/bidding/_doc/a%2Fb",
+                                                    "HEAD /prefix/bidding/_doc/..",
+                                                    "HEAD /prefix/bidding/_doc/x%20y%25"}));
+}
+
+}  // namespace
+}  // namespace escheck
