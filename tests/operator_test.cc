@@ -50,17 +50,10 @@ class OperatorTest : public testing::JobTest {
   void SetUp() override {
     JobTest::SetUp();
     if (!Ready()) return;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("escheck-ops-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::create_directories(dir_);
-    env_["ESCHECK_LOCK_FILE"] = (dir_ / "escheck.lock").string();
+    env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
     // Ids of their own: the search index is shared by every test and run.
     salt_ = std::random_device{}();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
   std::vector<std::string> Missing(const testing::JobRun& run) const {
     std::vector<std::string> out;
     for (const auto& l : run.Lines()) {
@@ -69,7 +62,6 @@ class OperatorTest : public testing::JobTest {
     return out;
   }
 
-  std::filesystem::path dir_;
   std::uint32_t salt_ = 0;
 };
 

@@ -60,20 +60,12 @@ class OutcomeTest : public testing::JobTest {
   void SetUp() override {
     JobTest::SetUp();
     if (!Ready()) return;
-    dir_ = fs::temp_directory_path() /
-           ("escheck-outcome-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
     env_["ESCHECK_REQUEST_INTERVAL"] = "0";
     day_ = testing::YesterdayStartIn(kZone);
     // Ids of their own: the search index is shared by every test and run.
     salt_ = std::random_device{}();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
   // A missing document created at second t, its id's text.
   std::string Missing(std::int64_t t, std::vector<Document>& docs) {
     const auto id = IdAt(t, salt_++);
@@ -81,7 +73,6 @@ class OutcomeTest : public testing::JobTest {
     return mgo::ObjectIdHex(id);
   }
 
-  fs::path dir_;
   std::int64_t day_ = 0;  // local midnight that began yesterday
   std::uint32_t salt_ = 0;
 };

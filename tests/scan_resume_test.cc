@@ -50,11 +50,7 @@ class ScanResumeTest : public testing::JobTest {
   void SetUp() override {
     JobTest::SetUp();
     if (!Ready()) return;
-    dir_ = fs::temp_directory_path() /
-           ("escheck-resume-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
     const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
     const auto salt = static_cast<std::uint32_t>(std::time(nullptr)) * 4096;
     for (int i = 0; i < kDocs; ++i) {
@@ -62,14 +58,11 @@ class ScanResumeTest : public testing::JobTest {
       docs_.push_back({{"_id", id}});
       want_.push_back(mgo::ObjectIdHex(id));
     }
-    env_["ESCHECK_LOCK_FILE"] = (dir_ / "escheck.lock").string();
     env_["ESCHECK_REQUEST_INTERVAL"] = "0";
     env_["ESCHECK_ES_URL"] = node_.Url();
     env_["ESCHECK_ES_USER_NAME"] = std::nullopt;
     env_["ESCHECK_ES_PASSWORD"] = std::nullopt;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
 
   // WaitForChecks waits until the node has been asked about n documents
   // since it had answered base requests.
@@ -97,7 +90,6 @@ class ScanResumeTest : public testing::JobTest {
     EXPECT_THAT(got, UnorderedElementsAreArray(want_));
   }
 
-  fs::path dir_;
   std::vector<Document> docs_;
   std::vector<std::string> want_;
   testing::HttpStub node_{testing::NodeOnly, std::chrono::milliseconds(0),

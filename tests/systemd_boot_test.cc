@@ -425,6 +425,13 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
              .Out;
   EXPECT_NE(c.Run("systemctl is-active escheck.timer").Out, "active\n");
   EXPECT_NE(c.Run("test -e /run/lock/escheck.lock").Status, 0);
+  // The settings and the state stay until a purge; the system user stays.
+  EXPECT_EQ(c.Run("test -e /etc/escheck/escheck.toml && test -d /var/lib/escheck").Status, 0);
+  Ran purged = c.Run("dpkg --purge escheck");
+  EXPECT_EQ(purged.Status, 0) << purged.Out;
+  EXPECT_NE(c.Run("test -e /etc/escheck").Status, 0);
+  EXPECT_NE(c.Run("test -e /var/lib/escheck").Status, 0);
+  EXPECT_EQ(c.Run("getent passwd escheck").Status, 0);
 
   store.Terminate();
   fs::remove_all(work);

@@ -137,15 +137,27 @@ class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ESCHECK_REQUIRE_PEERS();
-    db_ = std::string("escheck_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    db_ = "escheck_" + name;
     env_ = PeerJobEnv(db_);
     EnsureIndex("bidding");
+    // A directory of the test's own (reports, state files), root's: runs
+    // as other users keep the lock of PeerJobEnv.
+    dir_ = std::filesystem::temp_directory_path() /
+           ("escheck-job-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
 
   std::string db_;
   JobEnv env_;
   TestStore store_;
+  std::filesystem::path dir_;
 };
 
 }  // namespace escheck::testing

@@ -69,7 +69,7 @@ struct Reading {
 
   std::vector<toolbelt::ObjectId> seen_;  // every id read; the first sorted_ sorted
   std::size_t sorted_ = 0;
-  std::string lastId_;  // the last document read, for the log
+  std::optional<toolbelt::ObjectId> lastId_;  // the last document read, for the log
   std::int64_t readSinceResume_ = 1;
   std::size_t triesLeft_ = 0;
   std::chrono::milliseconds pause_{0};
@@ -95,7 +95,8 @@ bool Reading::resume() {
       ++Resumes;
       std::sort(seen_.begin(), seen_.end());
       sorted_ = seen_.size();
-      Log("scan resumed after", (lastId_.empty() ? "the window's start" : lastId_) + ":", cause,
+      Log("scan resumed after",
+          (lastId_ ? toolbelt::ObjectIdHex(*lastId_) : "the window's start") + ":", cause,
           toolbelt::LogFields{{{"resumes", Resumes}}});
       return true;
     }
@@ -107,7 +108,9 @@ bool Reading::resume() {
 void Reading::Read() {
   std::vector<Document> batch;
   Document next;
-  while (!Batches.Cancelled()) {
+  // A stop is looked for once a batch: the documents of one are in memory
+  // already, and the wait for the next is the store's.
+  while (true) {
     const mgo::Step step = mgo::NextStep(Query, next);
     if (step.What == mgo::Step::Kind::End) break;
     if (step.What == mgo::Step::Kind::Failed) {
@@ -131,7 +134,7 @@ void Reading::Read() {
     if (const auto* id = toolbelt::Field(next, "_id").As<toolbelt::ObjectId>()) {
       if (sorted_ > 0 && seenBefore(*id)) continue;  // read before the cursor was resumed
       remember(*id);
-      if (Resume.Tries > 0) lastId_ = toolbelt::ObjectIdHex(*id);
+      lastId_ = *id;
     }
     ++readSinceResume_;
     if (batch.empty()) batch.reserve(mgo::BATCH_SIZE);
@@ -139,6 +142,7 @@ void Reading::Read() {
     next = Document();
     if (batch.size() == static_cast<std::size_t>(mgo::BATCH_SIZE)) {
       Batches.Put(std::exchange(batch, {}));
+      if (Batches.Cancelled()) break;
     }
   }
   if (!batch.empty()) Batches.Put(std::move(batch));
