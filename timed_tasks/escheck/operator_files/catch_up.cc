@@ -53,6 +53,18 @@ void addDue(std::vector<DueDay>& due, DueDay d) {
   due.insert(at, std::move(d));
 }
 
+// unreached: the days after the state's newest up to yesterday, which no
+// run has checked; without a state, yesterday.
+std::vector<LocalDate> unreached(const std::optional<CatchUpState>& state,
+                                 const LocalDate& yesterday) {
+  if (!state) return {yesterday};
+  std::vector<LocalDate> days;
+  for (LocalDate d = AddDays(state->Reached, 1); d <= yesterday; d = AddDays(d, 1)) {
+    days.push_back(d);
+  }
+  return days;
+}
+
 }  // namespace
 
 toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path) {
@@ -132,16 +144,14 @@ CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDat
   std::vector<PlannedDay> due;
   if (state) {
     for (const auto& d : state->Due) due.push_back({d.Day, d});
-    for (LocalDate d = AddDays(state->Reached, 1); d <= yesterday; d = AddDays(d, 1)) {
-      if (std::none_of(due.begin(), due.end(), [&](const PlannedDay& p) { return p.Day == d; })) {
-        due.push_back({d, std::nullopt});
-      }
-    }
-    std::sort(due.begin(), due.end(),
-              [](const PlannedDay& a, const PlannedDay& b) { return a.Day < b.Day; });
-  } else {
-    due.push_back({yesterday, std::nullopt});
   }
+  for (const LocalDate& d : unreached(state, yesterday)) {
+    if (std::none_of(due.begin(), due.end(), [&](const PlannedDay& p) { return p.Day == d; })) {
+      due.push_back({d, std::nullopt});
+    }
+  }
+  std::sort(due.begin(), due.end(),
+            [](const PlannedDay& a, const PlannedDay& b) { return a.Day < b.Day; });
   std::optional<PlannedDay> last;
   if (!due.empty() && due.back().Day == yesterday) {
     last = due.back();
@@ -161,11 +171,9 @@ CatchUpState NextState(const std::optional<CatchUpState>& before, const CatchUpP
   std::map<LocalDate, DueDay> due;
   if (before) {
     for (const auto& d : before->Due) due.emplace(d.Day, d);
-    for (LocalDate d = AddDays(before->Reached, 1); d <= plan.Yesterday; d = AddDays(d, 1)) {
-      due.emplace(d, DueDay{d, today, NOT_CHECKED_YET});
-    }
-  } else {
-    due.emplace(plan.Yesterday, DueDay{plan.Yesterday, today, NOT_CHECKED_YET});
+  }
+  for (const LocalDate& d : unreached(before, plan.Yesterday)) {
+    due.emplace(d, DueDay{d, today, NOT_CHECKED_YET});
   }
   for (const auto& r : results) {
     if (r.Completed) {
