@@ -1,6 +1,8 @@
 // HandOff<T>: the bounded hand-off between the scan and the check stage.
 //
-// Put waits while `bound` items are in flight (put but not yet Done); Take
+// Put waits while `bound` items are in flight (put but not yet Done), and a
+// Put that waited resumes once `refill` of them are free: a producer that
+// keeps a deep queue full wakes once per `refill` items, not per item. Take
 // gives a checker the next item; Done frees items' slots and counts them
 // finished at once, so that when Drain returns every slot is free again.
 // The bound can be halved and raised while items flow (the batched checks
@@ -23,14 +25,15 @@ namespace escheck {
 template <class T>
 class HandOff {
  public:
-  explicit HandOff(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
+  explicit HandOff(std::size_t bound, std::size_t refill = 1)
+      : bound_(std::max<std::size_t>(1, bound)), refill_(std::max<std::size_t>(1, refill)) {}
 
   // Put hands item over, waiting for a slot; after Cancel it drops item.
   void Put(T item) {
     std::unique_lock<std::mutex> hold(mu_);
     if (inFlight_ >= bound_ && !cancelled_) {
       ++putsWaiting_;
-      slotFree_.wait(hold, [this] { return inFlight_ < bound_ || cancelled_; });
+      slotFree_.wait(hold, [this] { return roomToResume() || cancelled_; });
       --putsWaiting_;
     }
     if (cancelled_) return;
@@ -75,7 +78,7 @@ class HandOff {
       if (cancelled_) return;  // the counts were given up with the queue
       inFlight_ -= items;
       pending_ -= items;
-      resume = putsWaiting_ > 0 && inFlight_ < bound_;
+      resume = putsWaiting_ > 0 && roomToResume();
       drained = pending_ == 0;
     }
     if (resume) slotFree_.notify_all();
@@ -129,6 +132,10 @@ class HandOff {
   }
 
  private:
+  // A waiting Put goes on once refill_ items are free (all of them, should
+  // the bound have been lowered below refill_).
+  bool roomToResume() const { return inFlight_ + std::min(refill_, bound_) <= bound_; }
+
   std::mutex mu_;
   std::condition_variable slotFree_;  // a slot was freed, or the bound raised
   std::condition_variable queued_;    // an item was put, or the hand-off closed
@@ -137,6 +144,7 @@ class HandOff {
   std::size_t inFlight_ = 0;  // put and not yet Done
   std::size_t pending_ = 0;   // not yet finished
   std::size_t bound_;
+  const std::size_t refill_;
   std::size_t putsWaiting_ = 0;  // Puts waiting for a slot
   bool closed_ = false;
   bool cancelled_ = false;

@@ -18,12 +18,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Ids queued ahead of the slots, as a multiple of the slots. A check that
+// ends starts the next one from the queue at once, instead of waiting for
+// the scan's thread to be scheduled and hand one over, and the scan tops the
+// queue up `slots` at a time instead of waking for every check.
+constexpr std::size_t QUEUED_PER_SLOT = 2;
+
 }  // namespace
 
 HeadStage::HeadStage(EsClient& client, std::string index, std::size_t slots)
     : client_(client),
       index_(std::move(index)),
-      work_(slots),
+      work_(slots * (1 + QUEUED_PER_SLOT), slots),
       multi_(curl_multi_init()),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

@@ -2,8 +2,9 @@
 // candidate documents; one thread drives up to `slots` requests at once
 // through libcurl's multi interface (epoll and a socket callback), one
 // HEAD /{index}/_doc/{id} per document, each sent once, on keep-alive
-// connections the stage keeps for its life. Submit blocks while every slot
-// is taken, so the scan advances at the pace of the checks. The ids of the
+// connections the stage keeps for its life. Up to twice `slots` ids wait
+// queued behind the checks in flight; Submit blocks while the queue is full,
+// so the scan advances at the pace of the checks. The ids of the
 // documents found missing come out in the order their checks finished.
 // The thread never waits on one transfer: while the node is marked
 // unusable, each check first sends a health check through the same multi

@@ -122,7 +122,9 @@ TEST(HeadStageTest, OrderOfFinishingAndWaitingForASlot) {
   EXPECT_EQ(ids.back(), "slow");
 }
 
-TEST(HeadStageTest, SubmitWaitsWhileEverySlotIsTaken) {
+// With one slot, one check is in flight and two more ids wait queued; the
+// next Submit waits until the check in flight is answered.
+TEST(HeadStageTest, SubmitWaitsWhileTheQueueIsFull) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   HttpStub stub([gate](const std::string& path) {
@@ -133,19 +135,21 @@ TEST(HeadStageTest, SubmitWaitsWhileEverySlotIsTaken) {
   auto es = Client(stub);
   ASSERT_TRUE(es);
   HeadStage stage(*es, "bidding", 1);
-  stage.Submit(Doc("a"));
+  for (const char* id : {"a", "b", "c"}) stage.Submit(Doc(id));
   std::atomic<bool> submitted{false};
   std::thread scan([&] {
-    stage.Submit(Doc("b"));
+    stage.Submit(Doc("d"));
     submitted = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(submitted.load());
+  EXPECT_EQ(stub.MaxInFlight(), 1);
   release.set_value();
   scan.join();
   EXPECT_TRUE(submitted.load());
   EXPECT_THAT(stage.Finish(), ::testing::IsEmpty());
-  EXPECT_EQ(stage.Counts().Present, 2u);
+  EXPECT_EQ(stage.Counts().Present, 4u);
+  EXPECT_EQ(stub.MaxInFlight(), 1);
 }
 
 // Present, absent and failed are told apart; failures by cause. A document
