@@ -4,8 +4,12 @@
 // sockets and one epoll loop, no HTTP library. The node's CPU per check
 // under this client is what the stage's is compared with.
 //
-// Usage: head_floor HOST:PORT IDS_FILE [REPEAT] (no authentication: the
-// node straight). Prints "CHECKS SECONDS" on standard output.
+// Usage: head_floor HOST:PORT IDS_FILE [REPEAT [SPEND_US]] (no
+// authentication: the node straight). SPEND_US makes the client spend that
+// much CPU on each answer before its next request, as a client with more
+// work per check would; it tells apart what the node spends because of the
+// requests from what it loses to a client competing for the same cores.
+// Prints "CHECKS SECONDS" on standard output.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,7 +42,7 @@ struct Connection {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: head_floor HOST:PORT IDS_FILE [REPEAT]\n");
+    std::fprintf(stderr, "usage: head_floor HOST:PORT IDS_FILE [REPEAT [SPEND_US]]\n");
     return 2;
   }
   const std::string hostPort = argv[1];
@@ -48,6 +53,17 @@ int main(int argc, char** argv) {
     if (!l.empty()) ids.push_back(l);
   }
   const int repeat = argc > 3 ? std::atoi(argv[3]) : 1;
+  const long spendNs = argc > 4 ? std::atol(argv[4]) * 1000L : 0;
+  auto spend = [spendNs] {
+    if (spendNs <= 0) return;
+    auto cpuNs = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return t.tv_sec * 1000000000L + t.tv_nsec;
+    };
+    for (const long until = cpuNs() + spendNs; cpuNs() < until;) {
+    }
+  };
   if (ids.empty() || colon == std::string::npos) return 2;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -99,6 +115,7 @@ int main(int argc, char** argv) {
           c.Got.size() > 12 && (c.Got.compare(9, 3, "200") == 0 || c.Got.compare(9, 3, "404") == 0);
       ++(known ? done : failed);
       c.Got.clear();
+      spend();
       send(c);
     }
   }

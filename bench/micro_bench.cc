@@ -15,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -295,6 +298,133 @@ void BM_HeadFloorPerCheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_HeadFloorPerCheck)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What libcurl alone costs for the same exchange: 15 easy handles with a
+// fixed URL, no proxy lookup and no Accept header, driven through the multi
+// interface on one epoll loop that keeps idle sockets in its set, as the
+// stage drives its own. No hand-off, no tally, no path building, no
+// per-transfer options: the least a client on libcurl's multi interface
+// spends per check, and so the bound under the stage.
+class BareCurl {
+ public:
+  explicit BareCurl(const std::string& url) : multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &BareCurl::onSocket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &BareCurl::onTimer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(escheck::CHECK_SLOTS));
+    for (std::size_t i = 0; i < escheck::CHECK_SLOTS; ++i) {
+      easies_.emplace_back(curl_easy_init());
+      CURL* e = easies_.back().get();
+      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, noAccept_.get());
+    }
+  }
+  ~BareCurl() {
+    for (auto& e : easies_) curl_multi_remove_handle(multi_.get(), e.get());
+  }
+
+  // Run makes `checks` transfers; tells how many were answered 404.
+  int Run(int checks) {
+    int started = 0, answered = 0, running = 0;
+    for (auto& e : easies_) {
+      if (started == checks) break;
+      curl_multi_add_handle(multi_.get(), e.get());
+      ++started;
+    }
+    std::array<epoll_event, 32> events;
+    int done = 0;
+    while (done < started) {
+      using Clock = std::chrono::steady_clock;
+      const int waitMs =
+          !timer_
+              ? 1000
+              : static_cast<int>(std::max<std::int64_t>(
+                    0,
+                    std::chrono::ceil<std::chrono::milliseconds>(*timer_ - Clock::now()).count()));
+      const int n =
+          ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), waitMs);
+      if (n < 0) break;
+      for (int i = 0; i < n; ++i) {
+        const auto& ev = events[static_cast<std::size_t>(i)];
+        int flags = 0;
+        if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        curl_multi_socket_action(multi_.get(), ev.data.fd, flags, &running);
+      }
+      if (timer_ && Clock::now() >= *timer_) {
+        timer_.reset();
+        curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* e = m->easy_handle;
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        if (m->data.result == CURLE_OK && status == 404) ++answered;
+        ++done;
+        curl_multi_remove_handle(multi_.get(), e);
+        if (started < checks) {
+          curl_multi_add_handle(multi_.get(), e);
+          ++started;
+        }
+      }
+    }
+    return answered;
+  }
+
+ private:
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* b = static_cast<BareCurl*>(self);
+    epoll_event ev{};
+    ev.data.fd = fd;
+    // A socket stays in the set while curl keeps its connection idle; the
+    // loop ignores its events meanwhile (the responder never closes first).
+    if (what == CURL_POLL_REMOVE) return 0;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (::epoll_ctl(b->epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+      ::epoll_ctl(b->epoll_.Get(), EPOLL_CTL_MOD, fd, &ev);
+    }
+    return 0;
+  }
+  static int onTimer(CURLM*, long ms, void* self) {
+    auto& timer = static_cast<BareCurl*>(self)->timer_;
+    if (ms < 0) {
+      timer.reset();
+    } else {
+      timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  escheck::CurlMultiPtr multi_;
+  escheck::CurlSlistPtr noAccept_{curl_slist_append(nullptr, "Accept:")};
+  std::vector<escheck::CurlPtr> easies_;
+  toolbelt::Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
+  std::optional<std::chrono::steady_clock::time_point> timer_;  // curl's next timeout
+};
+
+void BM_HeadBareCurlPerCheck(benchmark::State& state) {
+  Responder responder;
+  if (!responder.Ok()) {
+    state.SkipWithError("no responder");
+    return;
+  }
+  BareCurl curl(responder.Url() + "/bidding/_doc/6b209f205eed00006b21e718");
+  constexpr int BATCH = 1000;
+  benchmark::IterationCount answered = 0;
+  for (auto _ : state) answered += curl.Run(BATCH);
+  if (answered != state.iterations() * BATCH) state.SkipWithError("lost answers");
+  state.SetItemsProcessed(state.iterations() * BATCH);
+}
+BENCHMARK(BM_HeadBareCurlPerCheck)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
