@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@
 #include "toolbelt/mongodb/bson_handles.h"
 #include "toolbelt/udp/protocol.h"
 #include "toolbelt/udp/udp.h"
+
+#if ESCHECK_BENCH_BEAST
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#endif
 
 namespace {
 
@@ -411,23 +420,109 @@ class BareCurl {
   std::optional<std::chrono::steady_clock::time_point> timer_;  // curl's next timeout
 };
 
-void BM_HeadBareCurlPerCheck(benchmark::State& state) {
+// perCheck runs a client made by make(responder), with Run(checks) telling
+// how many were answered 404, over batches of a thousand checks.
+template <class Make>
+void perCheck(benchmark::State& state, Make make) {
   Responder responder;
   if (!responder.Ok()) {
     state.SkipWithError("no responder");
     return;
   }
-  BareCurl curl(responder.Url() + "/bidding/_doc/6b209f205eed00006b21e718");
+  auto client = make(responder);
   constexpr int BATCH = 1000;
   benchmark::IterationCount answered = 0;
-  for (auto _ : state) answered += curl.Run(BATCH);
+  for (auto _ : state) answered += client->Run(BATCH);
   if (answered != state.iterations() * BATCH) state.SkipWithError("lost answers");
   state.SetItemsProcessed(state.iterations() * BATCH);
+}
+
+void BM_HeadBareCurlPerCheck(benchmark::State& state) {
+  perCheck(state, [](const Responder& r) {
+    return std::make_unique<BareCurl>(r.Url() + "/bidding/_doc/6b209f205eed00006b21e718");
+  });
 }
 BENCHMARK(BM_HeadBareCurlPerCheck)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+#if ESCHECK_BENCH_BEAST
+// A prototype of the same exchange on another well-kept HTTP library,
+// Boost.Beast over Asio: 15 kept connections, one HEAD each in flight, a
+// deadline on every request, the answer's header parsed (a HEAD answer has
+// no body to read), one thread. Built only where Boost is installed; it
+// says what a library without libcurl's per-transfer work would cost.
+class BeastHead {
+ public:
+  BeastHead(std::uint16_t port, const std::string& target) {
+    namespace http = boost::beast::http;
+    const boost::asio::ip::tcp::endpoint node(boost::asio::ip::make_address("127.0.0.1"), port);
+    for (std::size_t i = 0; i < escheck::CHECK_SLOTS; ++i) {
+      auto c = std::make_unique<Conn>(io_);
+      c->Stream.connect(node);
+      c->Stream.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+      c->Req.method(http::verb::head);
+      c->Req.target(target);
+      c->Req.version(11);
+      c->Req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+      c->Req.set(http::field::user_agent, "escheck");
+      conns_.push_back(std::move(c));
+    }
+  }
+
+  // Run makes `checks` requests; tells how many were answered 404.
+  int Run(int checks) {
+    checks_ = checks;
+    started_ = answered_ = 0;
+    for (auto& c : conns_) next(*c);
+    io_.restart();
+    io_.run();
+    return answered_;
+  }
+
+ private:
+  struct Conn {
+    explicit Conn(boost::asio::io_context& io) : Stream(io) {}
+    boost::beast::tcp_stream Stream;
+    boost::beast::flat_buffer Buf;
+    boost::beast::http::request<boost::beast::http::empty_body> Req;
+    std::optional<boost::beast::http::response_parser<boost::beast::http::empty_body>> Parser;
+  };
+
+  void next(Conn& c) {
+    namespace http = boost::beast::http;
+    if (started_ == checks_) return;
+    ++started_;
+    c.Stream.expires_after(std::chrono::seconds(30));
+    http::async_write(c.Stream, c.Req, [this, &c](boost::beast::error_code ec, std::size_t) {
+      if (ec) return;
+      c.Parser.emplace();
+      c.Parser->skip(true);  // the answer to a HEAD has no body
+      http::async_read(c.Stream, c.Buf, *c.Parser,
+                       [this, &c](boost::beast::error_code rec, std::size_t) {
+                         if (rec) return;
+                         if (c.Parser->get().result_int() == 404) ++answered_;
+                         next(c);
+                       });
+    });
+  }
+
+  boost::asio::io_context io_{1};
+  std::vector<std::unique_ptr<Conn>> conns_;
+  int checks_ = 0, started_ = 0, answered_ = 0;
+};
+
+void BM_HeadBeastPerCheck(benchmark::State& state) {
+  perCheck(state, [](const Responder& r) {
+    return std::make_unique<BeastHead>(r.Port(), "/bidding/_doc/6b209f205eed00006b21e718");
+  });
+}
+BENCHMARK(BM_HeadBeastPerCheck)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 
