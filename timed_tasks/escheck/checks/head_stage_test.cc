@@ -84,9 +84,9 @@ TEST(HeadStageTest, ConnectionsClosedByTheNodeBetweenChecks) {
   EXPECT_EQ(c.Failed, 0u);
 }
 
-// Ids come out in the order their checks finish, and the scan waits while
-// every slot is taken.
-TEST(HeadStageTest, OrderOfFinishingAndWaitingForASlot) {
+// Ids come out in the order their checks finish: a check held by the node
+// does not hold back the ones that finish after it started.
+TEST(HeadStageTest, OrderOfFinishing) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   HttpStub stub([gate](const std::string& path) {
@@ -98,28 +98,22 @@ TEST(HeadStageTest, OrderOfFinishingAndWaitingForASlot) {
   ASSERT_TRUE(es);
   HeadStage stage(*es, "bidding", 2);
   ASSERT_TRUE(stage.Started().Ok());
+  auto waitForMissing = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && stage.MissingCount() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stage.MissingCount() >= n;
+  };
   stage.Submit(Doc("slow"));
   stage.Submit(Doc("fast"));
-  while (stage.MissingCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stage.Submit(Doc("next"));  // the slot "fast" freed
-  std::atomic<bool> submitted{false};
-  std::thread scan([&] {
-    stage.Submit(Doc("last"));  // both slots are held now, one by "slow"
-    submitted = true;
-  });
-  // "next" is done, so "last" takes its slot while "slow" still holds the
-  // other: the Submit returns before "slow" is answered.
-  for (int i = 0; i < 1000 && !submitted.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waitForMissing(1));
+  for (const char* id : {"next", "last"}) {
+    stage.Submit(Doc(id));  // on the slot "fast" freed, while "slow" holds the other
   }
-  EXPECT_TRUE(submitted.load());
+  EXPECT_TRUE(waitForMissing(3));
   release.set_value();
-  scan.join();
   auto ids = stage.Finish();
-  ASSERT_EQ(ids.size(), 4u);
-  EXPECT_EQ(ids[0], "fast");
-  EXPECT_EQ(ids[1], "next");
-  EXPECT_EQ(ids.back(), "slow");
+  EXPECT_THAT(ids, ::testing::ElementsAre("fast", "next", "last", "slow"));
 }
 
 // With one slot, one check is in flight and two more ids wait queued; the
