@@ -17,6 +17,12 @@ bool failed(const RunReport& r) {
   return false;
 }
 
+// The figures that show a catch-up state: its newest day and its due days.
+void showState(OutcomeFigures& f, const std::optional<CatchUpState>& state) {
+  f.StateDay = state ? std::optional<std::string>(DateText(state->Reached)) : std::nullopt;
+  f.Due = state ? state->Due : std::vector<DueDay>();
+}
+
 }  // namespace
 
 RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun>& catchUp,
@@ -42,10 +48,7 @@ RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun
     next = NextState(catchUp->Before, catchUp->Plan, results, today);
     if (next != catchUp->Before) o.NextState = next;
   }
-  if (next) {
-    o.Figures.StateDay = DateText(next->Reached);
-    o.Figures.Due = next->Due;
-  }
+  showState(o.Figures, next);
   o.Figures.DaysLeft = catchUp->Plan.Left;
   return o;
 }
@@ -61,12 +64,7 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
       Log("state not written:", st.Err().Message);
       lower();
       // The files say what the state file still holds.
-      outcome.Figures.StateDay.reset();
-      outcome.Figures.Due.clear();
-      if (catchUp->Before) {
-        outcome.Figures.StateDay = DateText(catchUp->Before->Reached);
-        outcome.Figures.Due = catchUp->Before->Due;
-      }
+      showState(outcome.Figures, catchUp->Before);
     }
   }
   std::optional<std::int64_t> lastSuccess;
@@ -74,14 +72,13 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
 
   // Each file is written with the status as it stands; when one fails and
   // that lowers the status, the other is written again, so that both say
-  // the status the process exits with.
-  bool reportWritten = false, metricsWritten = false;
+  // the status the process exits with. A file not asked for counts as
+  // written.
   auto writeReport = [&] {
     if (options.ReportPath.empty()) return true;
     auto st =
         toolbelt::WriteFileAtomically(options.ReportPath, ReportJson(report, outcome.Figures));
     if (!st) Log("report not written:", st.Err().Message);
-    reportWritten = st.Ok();
     return st.Ok();
   };
   auto writeMetrics = [&] {
@@ -91,7 +88,6 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
     auto st = toolbelt::WriteFileAtomically(options.MetricsPath,
                                             MetricsText(report, outcome.Figures, last));
     if (!st) Log("metrics not written:", st.Err().Message);
-    metricsWritten = st.Ok();
     return st.Ok();
   };
   const int before = status;
@@ -99,8 +95,8 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
   const bool metricsOk = writeMetrics();
   if (!reportOk || !metricsOk) lower();
   if (status != before) {
-    if (reportWritten) writeReport();
-    if (metricsWritten) writeMetrics();
+    if (reportOk) writeReport();
+    if (metricsOk) writeMetrics();
   }
   return status;
 }
