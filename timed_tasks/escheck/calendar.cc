@@ -1,46 +1,46 @@
 #include "timed_tasks/escheck/calendar.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <string_view>
+#include <system_error>
 
 namespace escheck {
 namespace {
 
-bool digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
+namespace chr = std::chrono;
+
+// digits reads a field of exactly its width in decimal digits.
+std::optional<int> digits(std::string_view s) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || s.front() == '-') {
+    return std::nullopt;
   }
-  return !s.empty();
+  return v;
+}
+
+chr::year_month_day civil(const LocalDate& d) {
+  return chr::year_month_day{chr::year{d.Year}, chr::month{static_cast<unsigned>(d.Month)},
+                             chr::day{static_cast<unsigned>(d.Day)}};
 }
 
 }  // namespace
 
-std::optional<LocalDate> ParseDate(const std::string& text) {
+std::optional<LocalDate> ParseDate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  std::string_view t = text;
-  if (!digits(t.substr(0, 4)) || !digits(t.substr(5, 2)) || !digits(t.substr(8, 2)))
-    return std::nullopt;
-  LocalDate d{std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)),
-              std::stoi(text.substr(8, 2))};
-  if (d.Month < 1 || d.Month > 12 || d.Day < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (d.Year % 4 == 0 && d.Year % 100 != 0) || d.Year % 400 == 0;
-  int max = kDays[d.Month - 1] + (d.Month == 2 && leap ? 1 : 0);
-  if (d.Day > max || d.Year < 1970) return std::nullopt;
-  return d;
+  auto y = digits(text.substr(0, 4)), m = digits(text.substr(5, 2)), d = digits(text.substr(8, 2));
+  if (!y || !m || !d || *y < 1970) return std::nullopt;
+  LocalDate date{*y, *m, *d};
+  if (!civil(date).ok()) return std::nullopt;
+  return date;
 }
 
 LocalDate AddDays(const LocalDate& d, int n) {
-  // Through mktime's normalisation; noon keeps clear of daylight-saving edges.
-  std::tm tm{};
-  tm.tm_year = d.Year - 1900;
-  tm.tm_mon = d.Month - 1;
-  tm.tm_mday = d.Day + n;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  std::mktime(&tm);
-  return LocalDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  const chr::year_month_day t{chr::sys_days{civil(d)} + chr::days{n}};
+  return LocalDate{static_cast<int>(t.year()), static_cast<int>(static_cast<unsigned>(t.month())),
+                   static_cast<int>(static_cast<unsigned>(t.day()))};
 }
 
 std::string DateText(const LocalDate& d) {

@@ -1,13 +1,14 @@
 // Local calendar dates: the days a run checks, the catch-up state's days and
 // the windows are all named by them.
 //
-// Thread contract: none; plain values. AddDays reads the process's local
+// Thread contract: none; plain values. DateOf reads the process's local
 // time zone, like the rest of the run.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace escheck {
 
@@ -20,7 +21,7 @@ struct LocalDate {
 };
 
 // ParseDate reads YYYY-MM-DD (a real calendar date, 1970 or later).
-std::optional<LocalDate> ParseDate(const std::string& text);
+std::optional<LocalDate> ParseDate(std::string_view text);
 
 // AddDays is the local calendar date n days after d (n may be negative).
 LocalDate AddDays(const LocalDate& d, int n);

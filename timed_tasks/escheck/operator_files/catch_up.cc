@@ -34,8 +34,8 @@ std::optional<DueDay> parseDue(std::string_view line) {
   if (line.size() < 10 + SINCE.size() + 10 || line.substr(10, SINCE.size()) != SINCE) {
     return std::nullopt;
   }
-  auto day = ParseDate(std::string(line.substr(0, 10)));
-  auto since = ParseDate(std::string(line.substr(10 + SINCE.size(), 10)));
+  auto day = ParseDate(line.substr(0, 10));
+  auto since = ParseDate(line.substr(10 + SINCE.size(), 10));
   if (!day || !since) return std::nullopt;
   std::string_view rest = line.substr(10 + SINCE.size() + 10);
   DueDay due{*day, *since, ""};
@@ -78,7 +78,7 @@ toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::stri
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     if (!state) {
-      auto day = ParseDate(std::string(line));
+      auto day = ParseDate(line);
       if (!day) break;
       state = CatchUpState{*day, {}};
       continue;
