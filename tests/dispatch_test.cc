@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -67,8 +66,6 @@ class DispatchTest : public testing::JobTest {
     JobTest::SetUp();
     if (!Ready()) return;
     st_ = YesterdayStartIn("Asia/Shanghai");
-    // Ids of their own: the search index is shared by every test and run.
-    salt_ = std::random_device{}();
   }
 
   // StartStandin runs the stand-in indexing service straight against the
@@ -95,7 +92,6 @@ class DispatchTest : public testing::JobTest {
   }
 
   std::int64_t st_ = 0;
-  std::uint32_t salt_ = 0;
 };
 
 TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,8 +50,6 @@ class OperatorTest : public testing::JobTest {
     JobTest::SetUp();
     if (!Ready()) return;
     env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
-    // Ids of their own: the search index is shared by every test and run.
-    salt_ = std::random_device{}();
   }
   std::vector<std::string> Missing(const testing::JobRun& run) const {
     std::vector<std::string> out;
@@ -61,8 +58,6 @@ class OperatorTest : public testing::JobTest {
     }
     return out;
   }
-
-  std::uint32_t salt_ = 0;
 };
 
 TEST_F(OperatorTest, BackfillDaysInReportOnlyMode) {

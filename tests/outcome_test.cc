@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -63,8 +62,6 @@ class OutcomeTest : public testing::JobTest {
     env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
     env_["ESCHECK_REQUEST_INTERVAL"] = "0";
     day_ = testing::YesterdayStartIn(kZone);
-    // Ids of their own: the search index is shared by every test and run.
-    salt_ = std::random_device{}();
   }
   // A missing document created at second t, its id's text.
   std::string Missing(std::int64_t t, std::vector<Document>& docs) {
@@ -74,7 +71,6 @@ class OutcomeTest : public testing::JobTest {
   }
 
   std::int64_t day_ = 0;  // local midnight that began yesterday
-  std::uint32_t salt_ = 0;
 };
 
 // libfaketime moves the job's calendar clock (not its monotonic clock), so

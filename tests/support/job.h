@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -158,6 +159,9 @@ class JobTest : public ::testing::Test {
   JobEnv env_;
   TestStore store_;
   std::filesystem::path dir_;
+  // Ids of the test's own start from it: the search index is shared by
+  // every test and run, and a document another left indexed is not missing.
+  std::uint32_t salt_ = std::random_device{}();
 };
 
 }  // namespace escheck::testing
