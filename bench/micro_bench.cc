@@ -219,26 +219,50 @@ class Responder {
 // The HEAD stage's cost per check: 15 in flight on kept connections, each
 // answered at once. CPU time is the process's (the stage's thread and the
 // submitting one), per batch of 1000 checks.
-void BM_HeadStagePerCheck(benchmark::State& state) {
+// perCheck runs a client made by make(responder), with Run(checks) telling
+// how many were answered 404, over batches of a thousand checks.
+template <class Make>
+void perCheck(benchmark::State& state, Make make) {
   Responder responder;
   if (!responder.Ok()) {
     state.SkipWithError("no responder");
     return;
   }
-  auto client = escheck::EsClient::Create(responder.Url(), "", "");
+  auto client = make(responder);
   if (!client) {
-    state.SkipWithError(client.Err().Message.c_str());
+    state.SkipWithError("the client could not be set up");
     return;
   }
-  escheck::HeadStage stage(**client, escheck::INDEX_NAME, escheck::CHECK_SLOTS);
-  const Document doc{{"_id", "6b209f205eed00006b21e718"}};
   constexpr int BATCH = 1000;
-  for (auto _ : state) {
-    for (int i = 0; i < BATCH; ++i) stage.Submit(doc);
-    benchmark::DoNotOptimize(stage.Finish());
-  }
+  benchmark::IterationCount answered = 0;
+  for (auto _ : state) answered += client->Run(BATCH);
+  if (answered != state.iterations() * BATCH) state.SkipWithError("lost answers");
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
+
+// The HEAD check stage, fed one document over and over by this thread as the
+// scan would feed it.
+class StageClient {
+ public:
+  static std::unique_ptr<StageClient> Make(const Responder& r) {
+    auto client = escheck::EsClient::Create(r.Url(), "", "");
+    if (!client) return nullptr;
+    return std::unique_ptr<StageClient>(new StageClient(std::move(client).Value()));
+  }
+  int Run(int checks) {
+    for (int i = 0; i < checks; ++i) stage_.Submit(doc_);
+    return static_cast<int>(stage_.Finish().size());
+  }
+
+ private:
+  explicit StageClient(std::unique_ptr<escheck::EsClient> es)
+      : es_(std::move(es)), stage_(*es_, escheck::INDEX_NAME, escheck::CHECK_SLOTS) {}
+  std::unique_ptr<escheck::EsClient> es_;
+  escheck::HeadStage stage_;
+  const Document doc_{{"_id", "6b209f205eed00006b21e718"}};
+};
+
+void BM_HeadStagePerCheck(benchmark::State& state) { perCheck(state, StageClient::Make); }
 BENCHMARK(BM_HeadStagePerCheck)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
@@ -248,45 +272,38 @@ BENCHMARK(BM_HeadStagePerCheck)
 // one HEAD request each in flight, the answer read to the end of its
 // headers) with plain sockets and one epoll loop, no HTTP library. What the
 // stage costs beyond this is libcurl's work per transfer and ours.
-void BM_HeadFloorPerCheck(benchmark::State& state) {
-  Responder responder;
-  if (!responder.Ok()) {
-    state.SkipWithError("no responder");
-    return;
-  }
-  const std::string request =
-      "HEAD /bidding/_doc/6b209f205eed00006b21e718 HTTP/1.1\r\nHost: 127.0.0.1:" +
-      std::to_string(responder.Port()) + "\r\nUser-Agent: escheck\r\nAccept: */*\r\n\r\n";
-  const sockaddr_in a = toolbelt::udp::Ipv4("127.0.0.1", responder.Port());
-  const toolbelt::Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  const int ep = epoll.Get();
-  std::vector<toolbelt::Fd> socks;
-  for (std::size_t i = 0; i < escheck::CHECK_SLOTS; ++i) {
-    socks.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    const int fd = socks.back().Get();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 &&
-        errno != EINPROGRESS) {
-      state.SkipWithError("connect");
-      return;
+class PlainSockets {
+ public:
+  static std::unique_ptr<PlainSockets> Make(const Responder& r) {
+    auto p = std::unique_ptr<PlainSockets>(new PlainSockets(r.Port()));
+    const sockaddr_in a = toolbelt::udp::Ipv4("127.0.0.1", r.Port());
+    for (std::size_t i = 0; i < escheck::CHECK_SLOTS; ++i) {
+      p->socks_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      const int fd = p->socks_.back().Get();
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 &&
+          errno != EINPROGRESS) {
+        return nullptr;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(p->epoll_.Get(), EPOLL_CTL_ADD, fd, &ev);
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    ::usleep(10000);  // the connections are up before the clock starts
+    return p;
   }
-  ::usleep(10000);  // the connections are up before the clock starts
-  constexpr int BATCH = 1000;
-  std::array<epoll_event, 32> events;
-  char buf[4096];
-  benchmark::IterationCount answered = 0;
-  for (auto _ : state) {
-    int sent = 0, done = 0;
-    for (const toolbelt::Fd& sock : socks) {
-      if (sent == BATCH) break;
-      if (::send(sock.Get(), request.data(), request.size(), MSG_NOSIGNAL) > 0) ++sent;
+
+  int Run(int checks) {
+    int sent = 0, done = 0, answered = 0;
+    for (const toolbelt::Fd& sock : socks_) {
+      if (sent == checks) break;
+      if (::send(sock.Get(), request_.data(), request_.size(), MSG_NOSIGNAL) > 0) ++sent;
     }
+    std::array<epoll_event, 32> events;
+    char buf[4096];
     while (done < sent) {
-      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
+      const int n =
+          ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), 1000);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         const int fd = events[static_cast<std::size_t>(i)].data.fd;
@@ -295,17 +312,26 @@ void BM_HeadFloorPerCheck(benchmark::State& state) {
         // One answer per read here: the responder writes each in one piece.
         const std::string_view answer(buf, static_cast<std::size_t>(got));
         if (answer.find("\r\n\r\n") != std::string_view::npos && answer.size() > 12 &&
-            (answer.substr(9, 3) == "404" || answer.substr(9, 3) == "200")) {
+            answer.substr(9, 3) == "404") {
           ++answered;
         }
         ++done;
-        if (sent<BATCH&& ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)> 0) ++sent;
+        if (sent<checks&& ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL)> 0) ++sent;
       }
     }
+    return answered;
   }
-  if (answered != state.iterations() * BATCH) state.SkipWithError("lost answers");
-  state.SetItemsProcessed(state.iterations() * BATCH);
-}
+
+ private:
+  explicit PlainSockets(std::uint16_t port)
+      : request_("HEAD /bidding/_doc/6b209f205eed00006b21e718 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(port) + "\r\nUser-Agent: escheck\r\nAccept: */*\r\n\r\n") {}
+  const std::string request_;
+  const toolbelt::Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
+  std::vector<toolbelt::Fd> socks_;
+};
+
+void BM_HeadFloorPerCheck(benchmark::State& state) { perCheck(state, PlainSockets::Make); }
 BENCHMARK(BM_HeadFloorPerCheck)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
@@ -419,23 +445,6 @@ class BareCurl {
   toolbelt::Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
   std::optional<std::chrono::steady_clock::time_point> timer_;  // curl's next timeout
 };
-
-// perCheck runs a client made by make(responder), with Run(checks) telling
-// how many were answered 404, over batches of a thousand checks.
-template <class Make>
-void perCheck(benchmark::State& state, Make make) {
-  Responder responder;
-  if (!responder.Ok()) {
-    state.SkipWithError("no responder");
-    return;
-  }
-  auto client = make(responder);
-  constexpr int BATCH = 1000;
-  benchmark::IterationCount answered = 0;
-  for (auto _ : state) answered += client->Run(BATCH);
-  if (answered != state.iterations() * BATCH) state.SkipWithError("lost answers");
-  state.SetItemsProcessed(state.iterations() * BATCH);
-}
 
 void BM_HeadBareCurlPerCheck(benchmark::State& state) {
   perCheck(state, [](const Responder& r) {
