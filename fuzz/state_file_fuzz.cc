@@ -18,14 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   if (!real(state->Reached)) std::abort();
   for (const auto& d : state->Due) {
-    if (!real(d.Day) || !real(d.Since)) std::abort();
+    if (!real(d.Day) || !real(d.Since) || (d.Tried && !real(*d.Tried))) std::abort();
   }
   auto again = escheck::ParseState(escheck::StateText(*state), "fuzz");
   if (!again || again->Reached != state->Reached || again->Due.size() != state->Due.size()) {
     std::abort();
   }
   for (std::size_t i = 0; i < state->Due.size(); ++i) {
-    if (again->Due[i].Day != state->Due[i].Day || again->Due[i].Since != state->Due[i].Since) {
+    if (again->Due[i].Day != state->Due[i].Day || again->Due[i].Since != state->Due[i].Since ||
+        again->Due[i].Tried != state->Due[i].Tried) {
       std::abort();
     }
   }

@@ -317,12 +317,12 @@ TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
   auto behind = RunJob(env, {"--catch-up=3", "--report", report});
   ASSERT_EQ(behind.Status, 0) << behind.Err;
   EXPECT_EQ(overLines(behind), 4);
-  EXPECT_THAT(behind.Err, HasSubstr("catch-up: 1 more days are due after " +
-                                    DaysBeforeYesterday(2) + "; the next catch-up run goes on"));
+  EXPECT_THAT(behind.Lines(),
+              Contains("catch-up: 1 more days are due; the next catch-up run goes on"));
   EXPECT_EQ(testing::ReadFile(state),
             DaysBeforeYesterday(0) + "\n" +
-                "# Days that have not completed: every catch-up run checks them again, oldest "
-                "first.\n# Delete a line to give its day up.\n" +
+                "# Days that have not completed: catch-up runs check them again, the longest "
+                "waiting first.\n# Delete a line to give its day up.\n" +
                 "due " + DaysBeforeYesterday(1) + " since " + DaysBeforeYesterday(-1) + ": " +
                 NOT_CHECKED_YET + "\n");
   auto j = nlohmann::json::parse(testing::ReadFile(report));
@@ -372,6 +372,7 @@ TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
   EXPECT_THAT(testing::ReadFile(state), ::testing::StartsWith(DaysBeforeYesterday(0) + "\n"));
   EXPECT_THAT(testing::ReadFile(state),
               HasSubstr("due " + DaysBeforeYesterday(1) + " since " + DaysBeforeYesterday(-1) +
+                        " tried " + DaysBeforeYesterday(-1) +
                         ": too many missing documents: 1 missing, MaxRequests 0\n"));
 
   // Catch-up needs a state file to name.

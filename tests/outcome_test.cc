@@ -1,5 +1,7 @@
 // Where the run's features meet, through the binary on the real peers: a
-// catch-up whose oldest day keeps failing, the request limit over several
+// catch-up whose oldest day keeps failing, every due day checked within the
+// bound night after night, a state moved ahead by a clock that was ahead, a
+// report-only catch-up's due days, the request limit over several
 // days, the report and the metrics beside each other when one cannot be
 // written, a stop in the middle of the checks or the dispatch, and a
 // settings file that exists but cannot be read.
@@ -13,7 +15,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,16 +87,28 @@ std::string FakeTimeLibrary() {
   return "";
 }
 
+// Why libfaketime cannot move the job's clock in this build, or empty.
+std::string WhyNoFakeTime() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "libfaketime cannot be preloaded before a sanitizer's runtime";
+#endif
+  if (FakeTimeLibrary().empty()) return "libfaketime is not installed (scripts/install-deps)";
+  return "";
+}
+
+// The job's clock days from now (negative: behind).
+void ClockAhead(JobEnv& env, int days) {
+  env["LD_PRELOAD"] = FakeTimeLibrary();
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  env["FAKETIME"] = (days < 0 ? "" : "+") + std::to_string(days) + "d";
+}
+
 // A day with more missing ids than MaxRequests never completes. Night after
 // night, with a catch-up limit of one day, each run still checks and
 // repairs yesterday, checks the failing day again, names it, and keeps it
 // due.
 TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
-  const std::string faketime = FakeTimeLibrary();
-  if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps)";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "libfaketime cannot be preloaded before a sanitizer's runtime";
-#endif
+  if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
   std::vector<Document> docs;
   const std::string failing = DateAt(day_);
   for (int i = 0; i < 3; ++i) Missing(day_ + 100 + i, docs);
@@ -104,12 +120,10 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
   JobEnv env = env_;
   env["ESCHECK_STATE_FILE"] = Path("state");
   env["ESCHECK_MAX_REQUESTS"] = "2";
-  env["LD_PRELOAD"] = faketime;
-  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
   const std::string firstRun = DateAt(day_ + 86400);  // today, the night the day first failed
   for (int k = 0; k < nights; ++k) {
     SCOPED_TRACE("night " + std::to_string(k));
-    env["FAKETIME"] = "+" + std::to_string(k) + "d";
+    ClockAhead(env, k);
     FakeService service;
     ASSERT_TRUE(service.Bound());
     auto run = RunJob(env, {"--catch-up=1", "--report", Path("report.json")});
@@ -124,7 +138,8 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
                   Contains("catch-up: " + failing + " has not completed since " + firstRun +
                            ": too many missing documents: 3 missing, MaxRequests 2"));
     }
-    const std::string dueLine = "due " + failing + " since " + firstRun +
+    const std::string dueLine = "due " + failing + " since " + firstRun + " tried " +
+                                DateAt(day_ + (k + 1) * 86400) +
                                 ": too many missing documents: 3 missing, MaxRequests 2\n";
     EXPECT_THAT(ReadFile(Path("state")), ::testing::StartsWith(yesterday + "\n"));
     EXPECT_THAT(ReadFile(Path("state")), HasSubstr(dueLine));
@@ -138,12 +153,177 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
 
   // The operator gives the day up by deleting its line: the next night is clean.
   std::ofstream(Path("state"), std::ios::trunc) << DateAt(day_ + (nights - 1) * 86400) << "\n";
-  env["FAKETIME"] = "+" + std::to_string(nights) + "d";
+  ClockAhead(env, nights);
   FakeService service;
   auto run = RunJob(env, {"--catch-up=1"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_THAT(RequestedIds(service), IsEmpty());
   EXPECT_EQ(ReadFile(Path("state")), DateAt(day_ + nights * 86400) + "\n");
+}
+
+// With --catch-up=1, two older days that never complete (one over
+// MaxRequests, one with a document that cannot be decoded) and two days no
+// run has checked yet: night after night yesterday is checked and repaired,
+// and every day due at a night's run is checked within ceil(D / 1) nights, D
+// the due days besides yesterday. Before, the two failing days were the
+// oldest and took the one place every night, and the other two were never
+// checked.
+TEST_F(OutcomeTest, CatchUpChecksEveryDueDayWithinTheBound) {
+  if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
+  auto dayAt = [&](int n) { return day_ + n * 86400; };  // n days after yesterday
+  const std::string overLimit = DateAt(dayAt(-6)), undecodable = DateAt(dayAt(-5));
+  const std::string unchecked = DateAt(dayAt(-4)), unreached = DateAt(dayAt(-1));
+  const int nights = 6;
+  std::vector<Document> docs;
+  for (int i = 0; i < 3; ++i) Missing(dayAt(-6) + 100 + i, docs);
+  Document deep{{"leaf", 1}};
+  for (int i = 0; i < 210; ++i) deep = Document{{"in", std::move(deep)}};
+  docs.push_back({{"_id", IdAt(dayAt(-5) + 100, salt_++)}, {"attach_text", std::move(deep)}});
+  std::map<std::string, std::string> missingOn;  // the one missing id of each day that can complete
+  missingOn[unchecked] = Missing(dayAt(-4) + 100, docs);
+  missingOn[unreached] = Missing(dayAt(-1) + 100, docs);
+  for (int k = 0; k < nights; ++k) missingOn[DateAt(dayAt(k))] = Missing(dayAt(k) + 100, docs);
+  store_.Reset(db_, "bidding", docs);
+
+  // The state as last night's run left it: the failing days tried then, one
+  // day beyond that run's limit, and the day after its newest not reached.
+  const std::string lastNight = DateAt(dayAt(0));
+  std::ofstream(Path("state")) << DateAt(dayAt(-2)) << "\n"
+                               << "due " << overLimit << " since " << DateAt(dayAt(-4)) << " tried "
+                               << lastNight
+                               << ": too many missing documents: 3 missing, MaxRequests 2\n"
+                               << "due " << undecodable << " since " << DateAt(dayAt(-3))
+                               << " tried " << lastNight << ": 1 documents could not be decoded\n"
+                               << "due " << unchecked << " since " << DateAt(dayAt(-2))
+                               << ": not checked yet\n";
+  JobEnv env = env_;
+  env["ESCHECK_STATE_FILE"] = Path("state");
+  env["ESCHECK_MAX_REQUESTS"] = "2";
+
+  std::set<std::string> due = {overLimit, undecodable, unchecked, unreached};
+  std::map<std::string, int> nightsLeft;  // the bound: nights left to check the day in
+  for (int k = 0; k < nights; ++k) {
+    SCOPED_TRACE("night " + std::to_string(k));
+    const std::string yesterday = DateAt(dayAt(k));
+    const int others = static_cast<int>(due.size());
+    for (const auto& d : due) {
+      auto [it, added] = nightsLeft.emplace(d, others);
+      if (!added) it->second = std::min(it->second, others);
+    }
+    ClockAhead(env, k);
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    auto run = RunJob(env, {"--catch-up=1", "--report", Path("report.json")});
+    const auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    ASSERT_EQ(report["days"].size(), 2u) << run.Err;
+    const std::string checked = report["days"][0]["date"];
+    EXPECT_EQ(report["days"][1]["date"], yesterday);
+    EXPECT_EQ(report["days"][1]["complete"], true);
+    EXPECT_EQ(report["days_left"], others - 1);
+    if (others > 1) {
+      EXPECT_THAT(run.Lines(), Contains("catch-up: " + std::to_string(others - 1) +
+                                        " more days are due; the next catch-up run goes on"));
+    }
+    std::vector<std::string> want;
+    if (missingOn.count(checked)) want.push_back(missingOn[checked]);
+    want.push_back(missingOn[yesterday]);
+    EXPECT_EQ(RequestedIds(service), want) << run.Err;
+    const bool fails = checked == overLimit || checked == undecodable;
+    EXPECT_EQ(report["days"][0]["complete"], !fails) << checked;
+    EXPECT_EQ(run.Status, fails ? 1 : 0) << run.Err;
+
+    ASSERT_EQ(due.count(checked), 1u) << checked << " was not due";
+    nightsLeft.erase(checked);
+    if (!fails) due.erase(checked);
+    for (auto& [d, left] : nightsLeft) {
+      ASSERT_GT(left, 1) << d << " was not checked within the bound";
+      --left;
+    }
+    EXPECT_EQ(report["due_days"].size(), due.size());
+  }
+  EXPECT_EQ(due, (std::set<std::string>{overLimit, undecodable}));
+}
+
+// A run whose clock was ten days ahead moved the state into the future. The
+// runs at the true time after it say so, check yesterday (its missing id is
+// requested), and take the days after yesterday out of the state.
+TEST_F(OutcomeTest, AStateAheadOfTheClockComesBackToYesterday) {
+  if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
+  JobEnv env = env_;
+  env["ESCHECK_STATE_FILE"] = Path("state");
+  std::ofstream(Path("state")) << DateAt(day_ - 86400) << "\n";
+  std::vector<Document> docs;
+  Missing(day_ + 100, docs);
+  store_.Reset(db_, "bidding", docs);
+  const std::string ahead = DateAt(day_ + 10 * 86400);
+  {
+    ClockAhead(env, 10);
+    FakeService service;
+    auto run = RunJob(env, {"--catch-up"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_THAT(ReadFile(Path("state")), ::testing::StartsWith(ahead + "\n"));
+  }
+  // The days go on at the true time: each night's yesterday now has a
+  // document the search index lacks.
+  for (int k = 1; k <= 2; ++k) {
+    SCOPED_TRACE("night " + std::to_string(k));
+    const std::string yesterday = DateAt(day_ + k * 86400);
+    const std::string id = Missing(day_ + k * 86400 + 100, docs);
+    store_.Reset(db_, "bidding", docs);
+    ClockAhead(env, k);
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    auto run = RunJob(env, {"--catch-up", "--report", Path("report.json")});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(RequestedIds(service), std::vector<std::string>{id}) << run.Err;
+    const std::string warning = "warning: the state file's newest day " + ahead +
+                                " is after yesterday, " + yesterday +
+                                " (was the clock ahead?): the days after yesterday are taken out "
+                                "of it, and yesterday is checked";
+    if (k == 1) {
+      EXPECT_THAT(run.Lines(), Contains(warning));
+    } else {
+      EXPECT_THAT(run.Err, Not(HasSubstr("warning: the state file's newest day")));
+    }
+    EXPECT_EQ(ReadFile(Path("state")), yesterday + "\n");
+    const auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    ASSERT_EQ(report["days"].size(), 1u);
+    EXPECT_EQ(report["days"][0]["date"], yesterday);
+    EXPECT_EQ(report["state_day"], yesterday);
+    EXPECT_THAT(report["due_days"], IsEmpty());
+  }
+}
+
+// A report-only catch-up run moves nothing, and its report and metrics show
+// every day that is due as it stands: those it checked, and those beyond
+// its limit that no run has checked yet.
+TEST_F(OutcomeTest, AReportOnlyCatchUpShowsTheDueDaysAsTheyStand) {
+  JobEnv env = env_;
+  env["ESCHECK_STATE_FILE"] = Path("state");
+  const std::string state = DateAt(day_ - 5 * 86400) + "\n";
+  std::ofstream(Path("state")) << state;
+  std::vector<Document> docs;
+  Missing(day_ + 100, docs);
+  store_.Reset(db_, "bidding", docs);
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  auto run = RunJob(env, {"--catch-up=1", "--report-only", "--report", Path("report.json"),
+                          "--metrics-file", Path("m.prom")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_THAT(RequestedIds(service), IsEmpty());
+  EXPECT_EQ(ReadFile(Path("state")), state);
+  const auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+  ASSERT_EQ(report["days"].size(), 2u);
+  EXPECT_EQ(report["days"][0]["date"], DateAt(day_ - 4 * 86400));
+  EXPECT_EQ(report["days"][1]["date"], DateAt(day_));
+  EXPECT_EQ(report["days_left"], 3);
+  EXPECT_EQ(report["state_day"], DateAt(day_ - 5 * 86400));
+  std::vector<std::string> dueDays;
+  for (const auto& d : report["due_days"]) dueDays.push_back(d["date"]);
+  EXPECT_THAT(dueDays, ElementsAre(DateAt(day_ - 4 * 86400), DateAt(day_ - 3 * 86400),
+                                   DateAt(day_ - 2 * 86400), DateAt(day_ - 86400), DateAt(day_)));
+  EXPECT_EQ(report["due_days"][2]["cause"], "not checked yet");
+  EXPECT_THAT(ReadFile(Path("m.prom")), HasSubstr("\nescheck_days_due 5\n"));
 }
 
 // MaxRequests bounds each day: a day over it sends none, and the other days

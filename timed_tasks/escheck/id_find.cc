@@ -86,16 +86,18 @@ toolbelt::Result<RunPlan> planDays(const Settings& settings, const RunOptions& o
   const LocalDate yesterday = DateOf(YesterdayWindow().Start);
   CatchUpRun run{settings.StateFile, *before,
                  PlanCatchUp(*before, yesterday, *options.CatchUpDays)};
+  if (run.Plan.StateAhead) {
+    Log("warning: the state file's newest day", DateText(*run.Plan.StateAhead),
+        "is after yesterday, " + DateText(yesterday) +
+            " (was the clock ahead?): the days after yesterday are taken out of it, and "
+            "yesterday is checked");
+  }
   if (run.Plan.Days.empty()) {
     Log("catch-up: every day up to", DateText(yesterday), "has been checked");
   }
   if (run.Plan.Left > 0) {
-    // With at least one older day in the plan besides yesterday.
-    const LocalDate lastOlder = run.Plan.Days.size() > 1 && run.Plan.Days.back().Day == yesterday
-                                    ? run.Plan.Days[run.Plan.Days.size() - 2].Day
-                                    : run.Plan.Days.back().Day;
     Log("catch-up:", toolbelt::Figure{"days_left", static_cast<std::int64_t>(run.Plan.Left)},
-        "more days are due after", DateText(lastOlder) + "; the next catch-up run goes on");
+        "more days are due; the next catch-up run goes on");
   }
   for (const auto& p : run.Plan.Days) {
     plan.Windows.push_back(WindowOf(p.Day));
@@ -226,7 +228,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   report.StopSignal = toolbelt::StopRequested();
   report.DurationSeconds = std::chrono::duration<double>(Clock::now() - started).count();
 
-  RunOutcome outcome = DecideOutcome(report, catchUp, DateOf(report.StartedUnix));
+  RunOutcome outcome = DecideOutcome(report, catchUp);
   return WriteOutcome(outcome, report, catchUp, options);
 }
 

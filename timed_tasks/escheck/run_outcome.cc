@@ -25,8 +25,7 @@ void showState(OutcomeFigures& f, const std::optional<CatchUpState>& state) {
 
 }  // namespace
 
-RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun>& catchUp,
-                         const LocalDate& today) {
+RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun>& catchUp) {
   RunOutcome o;
   int& status = o.Figures.ExitStatus;
   if (report.StopSignal != 0) {
@@ -36,20 +35,23 @@ RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun
   }
   o.Success = status == EXIT_RUN_OK && !report.ReportOnly;
   if (!catchUp) return o;
-
-  // A report-only run repairs nothing, so the state stays as it was.
-  std::optional<CatchUpState> next = catchUp->Before;
-  if (!report.ReportOnly) {
-    std::vector<DayResult> results;
-    for (const auto& d : report.Days) {
-      if (auto day = ParseDate(d.Date))
-        results.push_back({*day, d.Completed(), d.IncompleteCause()});
-    }
-    next = NextState(catchUp->Before, catchUp->Plan, results, today);
-    if (next != catchUp->Before) o.NextState = next;
-  }
-  showState(o.Figures, next);
   o.Figures.DaysLeft = catchUp->Plan.Left;
+
+  if (report.ReportOnly) {
+    // A report-only run repairs nothing, so the state file stays as it was;
+    // the files show the days that are due as they stand, those no run has
+    // checked yet among them.
+    showState(o.Figures, catchUp->Before);
+    o.Figures.Due = NextState(catchUp->Before, catchUp->Plan, {}).Due;
+    return o;
+  }
+  std::vector<DayResult> results;
+  for (const auto& d : report.Days) {
+    if (auto day = ParseDate(d.Date)) results.push_back({*day, d.Completed(), d.IncompleteCause()});
+  }
+  CatchUpState next = NextState(catchUp->Before, catchUp->Plan, results);
+  if (next != catchUp->Before) o.NextState = next;
+  showState(o.Figures, next);
   return o;
 }
 

@@ -35,9 +35,9 @@ struct RunOutcome {
 // the run early, a day that did not complete, requests held back for a
 // missing index or a requested id still missing after --verify-after give 1;
 // else 0. A catch-up run that may send requests moves its state over what it
-// checked (see NextState); today is the run's local date.
-RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun>& catchUp,
-                         const LocalDate& today);
+// checked (see NextState); a report-only one leaves it, and its figures show
+// the days due as they stand.
+RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun>& catchUp);
 
 // WriteOutcome replaces the state file, then writes the report and the
 // metrics that options ask for, and returns the run's exit status: 1 when a

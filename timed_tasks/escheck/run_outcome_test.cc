@@ -52,7 +52,7 @@ TEST(RunOutcomeTest, ExitStatusFromTheFacts) {
     RunReport r;
     r.Days = {doneDay("2026-12-15"), doneDay("2026-12-16")};
     c.Change(r);
-    const RunOutcome o = DecideOutcome(r, std::nullopt, LocalDate{2026, 12, 17});
+    const RunOutcome o = DecideOutcome(r, std::nullopt);
     EXPECT_EQ(o.Figures.ExitStatus, c.Status) << c.Name;
     EXPECT_EQ(o.Success, c.Success) << c.Name;
     EXPECT_FALSE(o.NextState) << c.Name;
@@ -70,7 +70,7 @@ TEST(RunOutcomeTest, TheStateMovesOverWhatTheRunChecked) {
   r.Days = {doneDay("2026-12-15"), doneDay("2026-12-16")};
   r.Days[0].LimitExceeded = true;
   r.Days[0].MaxRequests = 0;
-  RunOutcome o = DecideOutcome(r, run, today);
+  RunOutcome o = DecideOutcome(r, run);
   EXPECT_EQ(o.Figures.ExitStatus, 1);
   ASSERT_TRUE(o.NextState);
   EXPECT_EQ(o.NextState->Reached, yesterday);
@@ -79,11 +79,15 @@ TEST(RunOutcomeTest, TheStateMovesOverWhatTheRunChecked) {
   EXPECT_EQ(o.Figures.StateDay, "2026-12-16");
   EXPECT_EQ(o.Figures.Due, o.NextState->Due);
 
-  // A report-only run repairs nothing: the state stays.
+  // A report-only run repairs nothing: the state stays, and the files show
+  // the days due as they stand, those no run has checked yet among them.
   r.ReportOnly = true;
-  o = DecideOutcome(r, run, today);
+  o = DecideOutcome(r, run);
   EXPECT_FALSE(o.NextState);
   EXPECT_EQ(o.Figures.StateDay, "2026-12-14");
+  EXPECT_EQ(o.Figures.Due,
+            (std::vector<DueDay>{{{2026, 12, 15}, today, NOT_CHECKED_YET, std::nullopt},
+                                 {{2026, 12, 16}, today, NOT_CHECKED_YET, std::nullopt}}));
 }
 
 // A file that cannot be written fails a run that was to succeed, and the
@@ -98,7 +102,7 @@ TEST(RunOutcomeTest, AFileThatCannotBeWrittenFailsTheRunInEveryFile) {
   RunReport r;
   r.StartedUnix = 1765000000;
   r.Days = {doneDay("2026-12-16")};
-  RunOutcome o = DecideOutcome(r, std::nullopt, LocalDate{2026, 12, 17});
+  RunOutcome o = DecideOutcome(r, std::nullopt);
   ASSERT_EQ(o.Figures.ExitStatus, 0);
   EXPECT_EQ(WriteOutcome(o, r, std::nullopt, options), 1);
   const std::string metrics = escheck::testing::ReadFile(options.MetricsPath);
@@ -107,7 +111,7 @@ TEST(RunOutcomeTest, AFileThatCannotBeWrittenFailsTheRunInEveryFile) {
 
   // Both written: both say 0, and the success moves.
   options.ReportPath = (dir / "r.json").string();
-  o = DecideOutcome(r, std::nullopt, LocalDate{2026, 12, 17});
+  o = DecideOutcome(r, std::nullopt);
   EXPECT_EQ(WriteOutcome(o, r, std::nullopt, options), 0);
   EXPECT_THAT(escheck::testing::ReadFile(options.MetricsPath),
               HasSubstr("escheck_last_success_timestamp_seconds 1765000000\n"));

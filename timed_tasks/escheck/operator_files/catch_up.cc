@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view DUE_PREFIX = "due ";
 constexpr std::string_view SINCE = " since ";
+constexpr std::string_view TRIED = " tried ";
 constexpr std::size_t MAX_CAUSE = 300;
 
 // A cause is kept on one line of the file, and short.
@@ -28,7 +29,7 @@ std::string oneLine(std::string_view cause) {
 }
 
 std::optional<DueDay> parseDue(std::string_view line) {
-  // due YYYY-MM-DD since YYYY-MM-DD[: cause]
+  // due YYYY-MM-DD since YYYY-MM-DD[ tried YYYY-MM-DD][: cause]
   if (line.substr(0, DUE_PREFIX.size()) != DUE_PREFIX) return std::nullopt;
   line.remove_prefix(DUE_PREFIX.size());
   if (line.size() < 10 + SINCE.size() + 10 || line.substr(10, SINCE.size()) != SINCE) {
@@ -38,7 +39,14 @@ std::optional<DueDay> parseDue(std::string_view line) {
   auto since = ParseDate(line.substr(10 + SINCE.size(), 10));
   if (!day || !since) return std::nullopt;
   std::string_view rest = line.substr(10 + SINCE.size() + 10);
-  DueDay due{*day, *since, ""};
+  DueDay due{*day, *since, "", std::nullopt};
+  if (rest.substr(0, TRIED.size()) == TRIED) {
+    rest.remove_prefix(TRIED.size());
+    if (rest.size() < 10) return std::nullopt;
+    due.Tried = ParseDate(rest.substr(0, 10));
+    if (!due.Tried) return std::nullopt;
+    rest.remove_prefix(10);
+  }
   if (rest.empty()) return due;
   if (rest.substr(0, 2) != ": ") return std::nullopt;
   due.Cause = std::string(rest.substr(2));
@@ -65,6 +73,32 @@ std::vector<LocalDate> unreached(const std::optional<CatchUpState>& state,
   return days;
 }
 
+// asOf is the state as a run whose yesterday is given must see it. A state
+// that has reached a later day was moved by a run whose clock was ahead:
+// what it checked after yesterday had not ended, so those days leave the
+// state and yesterday is due again. Dates that have not come yet count as
+// today, so that a day tried under that clock waits no longer than others.
+std::optional<CatchUpState> asOf(const std::optional<CatchUpState>& state,
+                                 const LocalDate& yesterday) {
+  if (!state) return std::nullopt;
+  const LocalDate today = AddDays(yesterday, 1);
+  CatchUpState seen;
+  seen.Reached = yesterday < state->Reached ? AddDays(yesterday, -1) : state->Reached;
+  for (DueDay d : state->Due) {
+    if (yesterday < d.Day) continue;
+    d.Since = std::min(d.Since, today);
+    if (d.Tried) d.Tried = std::min(*d.Tried, today);
+    seen.Due.push_back(std::move(d));
+  }
+  return seen;
+}
+
+// waitingSince: the date from which a due day has waited to be checked.
+LocalDate waitingSince(const PlannedDay& p) {
+  if (p.WasDue && p.WasDue->Tried) return *p.WasDue->Tried;
+  return AddDays(p.Day, 1);
+}
+
 }  // namespace
 
 toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path) {
@@ -86,8 +120,8 @@ toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::stri
     auto due = parseDue(line);
     if (!due) {
       return toolbelt::Error{"the state file " + path + " line " + std::to_string(lineNo) +
-                             " is not \"due YYYY-MM-DD since YYYY-MM-DD: cause\"; correct or "
-                             "remove it"};
+                             " is not \"due YYYY-MM-DD since YYYY-MM-DD [tried YYYY-MM-DD]: "
+                             "cause\"; correct or remove it"};
     }
     addDue(state->Due, std::move(*due));
   }
@@ -102,10 +136,12 @@ std::string StateText(const CatchUpState& state) {
   std::string out = DateText(state.Reached) + "\n";
   if (state.Due.empty()) return out;
   out +=
-      "# Days that have not completed: every catch-up run checks them again, oldest first.\n"
+      "# Days that have not completed: catch-up runs check them again, the longest waiting "
+      "first.\n"
       "# Delete a line to give its day up.\n";
   for (const auto& d : state.Due) {
     out += std::string(DUE_PREFIX) + DateText(d.Day) + std::string(SINCE) + DateText(d.Since);
+    if (d.Tried) out += std::string(TRIED) + DateText(*d.Tried);
     if (!d.Cause.empty()) out += ": " + oneLine(d.Cause);
     out += '\n';
   }
@@ -140,50 +176,64 @@ CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDat
                         int max) {
   CatchUpPlan plan;
   plan.Yesterday = yesterday;
-  // Every due day, oldest first: the state's, then those it has not reached.
+  if (state && yesterday < state->Reached) plan.StateAhead = state->Reached;
+  const std::optional<CatchUpState> seen = asOf(state, yesterday);
+  // Every due day: the state's, then those it has not reached.
   std::vector<PlannedDay> due;
-  if (state) {
-    for (const auto& d : state->Due) due.push_back({d.Day, d});
+  if (seen) {
+    for (const auto& d : seen->Due) due.push_back({d.Day, d});
   }
-  for (const LocalDate& d : unreached(state, yesterday)) {
+  for (const LocalDate& d : unreached(seen, yesterday)) {
     if (std::none_of(due.begin(), due.end(), [&](const PlannedDay& p) { return p.Day == d; })) {
       due.push_back({d, std::nullopt});
     }
   }
-  std::sort(due.begin(), due.end(),
-            [](const PlannedDay& a, const PlannedDay& b) { return a.Day < b.Day; });
   std::optional<PlannedDay> last;
-  if (!due.empty() && due.back().Day == yesterday) {
-    last = due.back();
-    due.pop_back();
+  auto y =
+      std::find_if(due.begin(), due.end(), [&](const PlannedDay& p) { return p.Day == yesterday; });
+  if (y != due.end()) {
+    last = *y;
+    due.erase(y);
   }
+  // The longest waiting first. A day tried tonight waits from tonight, behind
+  // every day that was waiting, and a day that becomes due later waits from
+  // a later date: so no day is passed over more than D / max times.
+  std::sort(due.begin(), due.end(), [](const PlannedDay& a, const PlannedDay& b) {
+    const LocalDate wa = waitingSince(a), wb = waitingSince(b);
+    return wa < wb || (wa == wb && a.Day < b.Day);
+  });
   const std::size_t older = std::min(due.size(), static_cast<std::size_t>(std::max(0, max)));
   plan.Days.assign(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(older));
   plan.Left = due.size() - older;
+  std::sort(plan.Days.begin(), plan.Days.end(),
+            [](const PlannedDay& a, const PlannedDay& b) { return a.Day < b.Day; });
   if (last) plan.Days.push_back(*last);
   return plan;
 }
 
 CatchUpState NextState(const std::optional<CatchUpState>& before, const CatchUpPlan& plan,
-                       const std::vector<DayResult>& results, const LocalDate& today) {
+                       const std::vector<DayResult>& results) {
+  const LocalDate today = AddDays(plan.Yesterday, 1);
+  const std::optional<CatchUpState> seen = asOf(before, plan.Yesterday);
   CatchUpState next;
-  next.Reached = before ? std::max(before->Reached, plan.Yesterday) : plan.Yesterday;
+  next.Reached = plan.Yesterday;
   std::map<LocalDate, DueDay> due;
-  if (before) {
-    for (const auto& d : before->Due) due.emplace(d.Day, d);
+  if (seen) {
+    for (const auto& d : seen->Due) due.emplace(d.Day, d);
   }
-  for (const LocalDate& d : unreached(before, plan.Yesterday)) {
-    due.emplace(d, DueDay{d, today, NOT_CHECKED_YET});
+  for (const LocalDate& d : unreached(seen, plan.Yesterday)) {
+    due.emplace(d, DueDay{d, today, NOT_CHECKED_YET, std::nullopt});
   }
   for (const auto& r : results) {
     if (r.Completed) {
       due.erase(r.Day);
       continue;
     }
-    auto [it, added] = due.emplace(r.Day, DueDay{r.Day, today, r.Cause});
+    auto [it, added] = due.emplace(r.Day, DueDay{r.Day, today, r.Cause, today});
     // A day no run had checked was not failing before this one.
     if (!added && it->second.Cause == NOT_CHECKED_YET) it->second.Since = today;
     it->second.Cause = r.Cause;
+    it->second.Tried = today;
   }
   for (auto& [day, d] : due) next.Due.push_back(std::move(d));
   return next;

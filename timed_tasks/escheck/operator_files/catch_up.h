@@ -5,16 +5,18 @@
 //
 //   2026-12-16
 //   # Days that have not completed; ...
-//   due 2026-12-05 since 2026-12-06: too many missing documents ...
+//   due 2026-12-05 since 2026-12-06 tried 2026-12-10: too many missing ...
+//   due 2026-12-12 since 2026-12-17: not checked yet
 //
 // Its first line is the newest day that catch-up has reached: every day up
 // to it has been checked, and has completed unless a "due" line names it. A
-// due day is checked again by every catch-up run, oldest first, until it
-// completes or an operator deletes its line; "since" is the local date of the
-// first run it did not complete in. With nothing due the file is the one
-// line of a date, as it always was. Lines starting with # are comments. It
-// is replaced atomically, so a run that is killed leaves the old state or
-// the new one, never a mix.
+// due day is checked again by later catch-up runs until it completes or an
+// operator deletes its line; "since" is the local date of the first run it
+// did not complete in, "tried" that of the last run that checked it (none
+// for a day no run has checked, and in files written before it was kept).
+// With nothing due the file is the one line of a date, as it always was.
+// Lines starting with # are comments. It is replaced atomically, so a run
+// that is killed leaves the old state or the new one, never a mix.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -33,8 +35,9 @@ namespace escheck {
 // A day that has not completed, and so is still due.
 struct DueDay {
   LocalDate Day;
-  LocalDate Since;    // the local date of the first run it did not complete in
-  std::string Cause;  // why it did not complete, the last time it was tried
+  LocalDate Since;                 // the local date of the first run it did not complete in
+  std::string Cause;               // why it did not complete, the last time it was tried
+  std::optional<LocalDate> Tried;  // the local date of that last time; none if never
   bool operator==(const DueDay&) const = default;
 };
 
@@ -70,13 +73,24 @@ struct PlannedDay {
 struct CatchUpPlan {
   LocalDate Yesterday;
   std::vector<PlannedDay> Days;
-  std::size_t Left = 0;  // due, but beyond the run's most
+  std::size_t Left = 0;                 // due, but beyond the run's most
+  std::optional<LocalDate> StateAhead;  // the state's newest day, when after yesterday
 };
 
 // PlanCatchUp: yesterday whenever it is due, whatever else is, and besides
-// it the oldest max of the other due days: those the state names, and the
-// days after the state's newest that no run has checked. Without a state,
+// it the max other due days that have waited longest. The due days are
+// those the state names and the days after the state's newest that no run
+// has checked. A day waits from the last run that tried it (its "tried"
+// date), or, if no run has, from the day after it; ties go to the older day.
+// A run that tries a day and fails puts it behind every day already
+// waiting, and days that become due later wait from later dates, so a day
+// due at a run with D other due days besides yesterday is checked within
+// ceil(D / max) runs that go through their plan. Without a state,
 // yesterday alone.
+//
+// A state whose newest day is after yesterday was moved by a run whose
+// clock was ahead: the days after yesterday are taken out of it, yesterday
+// is checked, and a date of a try that has not come yet counts as today.
 CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDate& yesterday,
                         int max);
 
@@ -88,10 +102,13 @@ struct DayResult {
 };
 
 // NextState is the state after a run that followed plan and got results
-// (in plan order; an interrupted run has fewer): a completed day is no
-// longer due, a day that did not complete is (since today, unless it already
-// was), and so is every day the run did not reach.
+// (in plan order; an interrupted run has fewer). Its newest day is the
+// plan's yesterday, the last day that has ended. A completed day is no
+// longer due; a day that did not complete is, tried today (the day after
+// the plan's yesterday), and since today unless it already failed before;
+// every day the run did not reach stays due as it was. With no results,
+// it is the state as it stands before the run's checks.
 CatchUpState NextState(const std::optional<CatchUpState>& before, const CatchUpPlan& plan,
-                       const std::vector<DayResult>& results, const LocalDate& today);
+                       const std::vector<DayResult>& results);
 
 }  // namespace escheck

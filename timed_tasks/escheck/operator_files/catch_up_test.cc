@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 
 #include "tests/support/process.h"
 #include "tests/support/zone.h"
@@ -13,6 +17,7 @@ namespace escheck {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::vector<LocalDate> daysOf(const CatchUpPlan& plan) {
   std::vector<LocalDate> out;
@@ -20,10 +25,16 @@ std::vector<LocalDate> daysOf(const CatchUpPlan& plan) {
   return out;
 }
 
-TEST(CatchUpTest, PlansYesterdayAndTheOldestDueDaysBesides) {
+TEST(CatchUpTest, PlansYesterdayAndTheLongestWaitingDaysBesides) {
   escheck::testing::ScopedZone zone("Asia/Shanghai");
   const LocalDate yesterday{2025, 3, 2};
-  const DueDay stuck{{2025, 2, 10}, {2025, 2, 11}, "too many missing documents"};
+  const DueDay stuck{{2025, 2, 10}, {2025, 2, 11}, "too many missing documents", std::nullopt};
+  // The same day, tried again last night: it waits from today.
+  DueDay triedLastNight = stuck;
+  triedLastNight.Tried = LocalDate{2025, 3, 3};
+  auto tried = [](LocalDate day, LocalDate when) {
+    return DueDay{day, {2025, 1, 1}, "not fully read", when};
+  };
   struct Case {
     const char* Name;
     std::optional<CatchUpState> State;
@@ -34,7 +45,12 @@ TEST(CatchUpTest, PlansYesterdayAndTheOldestDueDaysBesides) {
   const Case cases[] = {
       {"no state yet", std::nullopt, 7, {yesterday}, 0},
       {"up to date", CatchUpState{{2025, 3, 2}, {}}, 7, {}, 0},
-      {"state ahead of the clock", CatchUpState{{2025, 3, 5}, {}}, 7, {}, 0},
+      {"state ahead of the clock", CatchUpState{{2025, 3, 5}, {}}, 7, {yesterday}, 0},
+      {"state ahead: its due days after yesterday are out",
+       CatchUpState{{2025, 3, 12}, {tried({2025, 3, 5}, {2025, 3, 13}), stuck}},
+       7,
+       {{2025, 2, 10}, yesterday},
+       0},
       {"across a month",
        CatchUpState{{2025, 2, 27}, {}},
        7,
@@ -55,50 +71,116 @@ TEST(CatchUpTest, PlansYesterdayAndTheOldestDueDaysBesides) {
        1,
        {{2025, 2, 10}, {2025, 3, 2}},
        0},
-      {"due days before new ones",
+      {"a day never tried waits from the day after it",
        CatchUpState{{2025, 2, 26}, {stuck}},
        2,
        {{2025, 2, 10}, {2025, 2, 27}, {2025, 3, 2}},
        2},
+      {"a day tried last night waits behind the days not checked yet",
+       CatchUpState{{2025, 2, 26}, {triedLastNight}},
+       2,
+       {{2025, 2, 27}, {2025, 2, 28}, {2025, 3, 2}},
+       2},
+      {"the day tried longest ago first",
+       CatchUpState{{2025, 3, 1},
+                    {tried({2025, 2, 1}, {2025, 2, 20}), tried({2025, 2, 5}, {2025, 2, 12})}},
+       1,
+       {{2025, 2, 5}, {2025, 3, 2}},
+       1},
+      {"tried on the same night: the older day first",
+       CatchUpState{{2025, 3, 1},
+                    {tried({2025, 2, 5}, {2025, 2, 20}), tried({2025, 2, 1}, {2025, 2, 20})}},
+       1,
+       {{2025, 2, 1}, {2025, 3, 2}},
+       1},
+      {"a try dated after today counts as today",
+       CatchUpState{{2025, 3, 1},
+                    {tried({2025, 2, 1}, {2025, 3, 20}), tried({2025, 2, 5}, {2025, 3, 2})}},
+       1,
+       {{2025, 2, 5}, {2025, 3, 2}},
+       1},
       {"only a due day", CatchUpState{{2025, 3, 2}, {stuck}}, 7, {{2025, 2, 10}}, 0},
   };
   for (const auto& c : cases) {
     CatchUpPlan plan = PlanCatchUp(c.State, yesterday, c.Max);
     EXPECT_EQ(daysOf(plan), c.Days) << c.Name;
     EXPECT_EQ(plan.Left, c.Left) << c.Name;
-    for (const auto& p : plan.Days) EXPECT_EQ(p.WasDue.has_value(), p.Day == stuck.Day) << c.Name;
+    EXPECT_EQ(plan.StateAhead.has_value(), c.State && yesterday < c.State->Reached) << c.Name;
+    for (const auto& p : plan.Days) {
+      const bool named = c.State && std::any_of(c.State->Due.begin(), c.State->Due.end(),
+                                                [&](const DueDay& d) { return d.Day == p.Day; });
+      EXPECT_EQ(p.WasDue.has_value(), named) << c.Name;
+    }
   }
 }
 
 // A completed day leaves the due list, a failing one stays with the date it
-// first failed, and every day the run did not reach is due too.
+// first failed and tonight's as the last try, and every day the run did not
+// reach is due too.
 TEST(CatchUpTest, NextStateKeepsEveryDayThatDidNotComplete) {
   escheck::testing::ScopedZone zone("Asia/Shanghai");
   const LocalDate yesterday{2025, 3, 2}, today{2025, 3, 3};
-  const DueDay stuck{{2025, 2, 10}, {2025, 2, 11}, "too many missing documents"};
+  const DueDay stuck{{2025, 2, 10}, {2025, 2, 11}, "too many missing documents", std::nullopt};
   const CatchUpState before{{2025, 2, 26}, {stuck}};
   const CatchUpPlan plan = PlanCatchUp(before, yesterday, 2);  // 02-10, 02-27, 03-02
   const CatchUpState next = NextState(before, plan,
                                       {{{2025, 2, 10}, false, "requests held"},
                                        {{2025, 2, 27}, true, ""},
-                                       {{2025, 3, 2}, false, "not fully read"}},
-                                      today);
+                                       {{2025, 3, 2}, false, "not fully read"}});
   EXPECT_EQ(next.Reached, yesterday);
-  EXPECT_THAT(next.Due, ElementsAre(DueDay{{2025, 2, 10}, {2025, 2, 11}, "requests held"},
-                                    DueDay{{2025, 2, 28}, today, NOT_CHECKED_YET},
-                                    DueDay{{2025, 3, 1}, today, NOT_CHECKED_YET},
-                                    DueDay{{2025, 3, 2}, today, "not fully read"}));
+  EXPECT_THAT(next.Due, ElementsAre(DueDay{{2025, 2, 10}, {2025, 2, 11}, "requests held", today},
+                                    DueDay{{2025, 2, 28}, today, NOT_CHECKED_YET, std::nullopt},
+                                    DueDay{{2025, 3, 1}, today, NOT_CHECKED_YET, std::nullopt},
+                                    DueDay{{2025, 3, 2}, today, "not fully read", today}));
 
   // Stopped before its last day: that day stays due, unchecked.
-  const CatchUpState cut = NextState(before, plan, {{{2025, 2, 10}, true, ""}}, today);
+  const CatchUpState cut = NextState(before, plan, {{{2025, 2, 10}, true, ""}});
   EXPECT_EQ(cut.Due.size(), 4u);
-  EXPECT_EQ(cut.Due.back(), (DueDay{yesterday, today, NOT_CHECKED_YET}));
+  EXPECT_EQ(cut.Due.back(), (DueDay{yesterday, today, NOT_CHECKED_YET, std::nullopt}));
 
   // No state before: yesterday, due only when it did not complete.
   const CatchUpPlan first = PlanCatchUp(std::nullopt, yesterday, 7);
-  EXPECT_THAT(NextState(std::nullopt, first, {{yesterday, true, ""}}, today).Due,
-              ::testing::IsEmpty());
-  EXPECT_EQ(NextState(std::nullopt, first, {{yesterday, false, "x"}}, today).Due.size(), 1u);
+  EXPECT_THAT(NextState(std::nullopt, first, {{yesterday, true, ""}}).Due, ::testing::IsEmpty());
+  EXPECT_EQ(NextState(std::nullopt, first, {{yesterday, false, "x"}}).Due.size(), 1u);
+}
+
+// Wherever the clock put the state's newest day, the next state reaches
+// yesterday and no further, names no day after it, and never dates a try
+// after today; yesterday is checked unless the state had reached it.
+TEST(CatchUpTest, TheStateNeverReachesADayThatHasNotEnded) {
+  escheck::testing::ScopedZone zone("Asia/Shanghai");
+  const LocalDate yesterday{2025, 3, 2}, today{2025, 3, 3};
+  for (int ahead : {-9, -1, 0, 1, 10}) {
+    SCOPED_TRACE("state " + std::to_string(ahead) + " days from yesterday");
+    const LocalDate reached = AddDays(yesterday, ahead);
+    CatchUpState before{reached, {}};
+    // A day that failed under the same clock, and one after its newest day.
+    before.Due.push_back(
+        {AddDays(reached, -2), AddDays(reached, 1), "not fully read", AddDays(reached, 1)});
+    before.Due.push_back({AddDays(reached, 1), AddDays(reached, 2), "interrupted", std::nullopt});
+    const CatchUpPlan plan = PlanCatchUp(before, yesterday, 7);
+    const std::vector<LocalDate> days = daysOf(plan);
+    EXPECT_EQ(std::count(days.begin(), days.end(), yesterday), ahead == 0 ? 0 : 1);
+    EXPECT_EQ(plan.StateAhead.has_value(), ahead > 0);
+    for (const auto& d : days) EXPECT_LE(d, yesterday);
+    // Nothing checked (a stop at once), and everything checked and failing.
+    std::vector<DayResult> failing;
+    for (const auto& d : days) failing.push_back({d, false, "not fully read"});
+    for (const auto& results : {std::vector<DayResult>{}, failing}) {
+      const CatchUpState next = NextState(before, plan, results);
+      EXPECT_EQ(next.Reached, yesterday);
+      for (const auto& d : next.Due) {
+        EXPECT_LE(d.Day, yesterday);
+        EXPECT_LE(d.Since, today);
+        if (d.Tried) {
+          EXPECT_LE(*d.Tried, today);
+        }
+      }
+      const bool yesterdayDue = std::any_of(next.Due.begin(), next.Due.end(),
+                                            [&](const DueDay& d) { return d.Day == yesterday; });
+      EXPECT_EQ(yesterdayDue, ahead != 0 || before.Due[1].Day == yesterday);
+    }
+  }
 }
 
 TEST(CatchUpTest, StateTextRoundTripsAndRefusesWhatItCannotRead) {
@@ -111,26 +193,40 @@ TEST(CatchUpTest, StateTextRoundTripsAndRefusesWhatItCannotRead) {
   // With nothing due, the file is one line, as it always was.
   ASSERT_TRUE(WriteState(path, CatchUpState{{2026, 1, 9}, {}}).Ok());
   EXPECT_EQ(escheck::testing::ReadFile(path), "2026-01-09\n");
-  const CatchUpState due{
-      {2026, 1, 9},
-      {{{2026, 1, 2}, {2026, 1, 3}, "too many: 3\nmissing"}, {{2026, 1, 5}, {2026, 1, 6}, ""}}};
+  const CatchUpState due{{2026, 1, 9},
+                         {{{2026, 1, 2}, {2026, 1, 3}, "too many: 3\nmissing", std::nullopt},
+                          {{2026, 1, 5}, {2026, 1, 6}, "", std::nullopt},
+                          {{2026, 1, 7}, {2026, 1, 8}, "not fully read", LocalDate{2026, 1, 10}}}};
   ASSERT_TRUE(WriteState(path, due).Ok());
+  EXPECT_THAT(escheck::testing::ReadFile(path),
+              HasSubstr("\ndue 2026-01-07 since 2026-01-08 tried 2026-01-10: not fully read\n"));
   auto back = ReadState(path);
   ASSERT_TRUE(back);
   ASSERT_TRUE(*back);
   EXPECT_EQ((*back)->Reached, due.Reached);
-  ASSERT_EQ((*back)->Due.size(), 2u);
+  ASSERT_EQ((*back)->Due.size(), 3u);
   EXPECT_EQ((*back)->Due[0].Cause, "too many: 3 missing");  // kept on its line
   EXPECT_EQ((*back)->Due[1], due.Due[1]);
+  EXPECT_EQ((*back)->Due[2], due.Due[2]);
 
-  // An operator's edits: comments, blank lines, a deleted line.
+  // An operator's edits: comments, blank lines, a deleted line; and a file
+  // from before the last try was kept, which reads as never tried.
   auto edited = ParseState("# mine\n\n2026-01-09\ndue 2026-01-05 since 2026-01-06: x\n", path);
   ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->Due.size(), 1u);
+  ASSERT_EQ(edited->Due.size(), 1u);
+  EXPECT_EQ(edited->Due[0], (DueDay{{2026, 1, 5}, {2026, 1, 6}, "x", std::nullopt}));
+  auto bare = ParseState("2026-01-09\ndue 2026-01-05 since 2026-01-06 tried 2026-01-07\n", path);
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->Due.size(), 1u);
+  EXPECT_EQ(bare->Due[0], (DueDay{{2026, 1, 5}, {2026, 1, 6}, "", LocalDate{2026, 1, 7}}));
 
   for (const char* bad :
        {"", "2026-01-09\n2026-01-10\n", "2026-02-30\n", "20260109\n", " 2026-01-09",
-        "2026-01-09\ndue 2026-01-05\n", "2026-01-09\ndue 2026-01-05 since 2026-01-06 x\n"}) {
+        "2026-01-09\ndue 2026-01-05\n", "2026-01-09\ndue 2026-01-05 since 2026-01-06 x\n",
+        "2026-01-09\ndue 2026-01-05 since 2026-01-06 tried 2026-01-0\n",
+        "2026-01-09\ndue 2026-01-05 since 2026-01-06 tried 2026-02-30: x\n",
+        "2026-01-09\ndue 2026-01-05 since 2026-01-06 tried: x\n",
+        "2026-01-09\ndue 2026-01-05 since 2026-01-06 tried 2026-01-07 x\n"}) {
     std::ofstream(path, std::ios::trunc) << bad;
     EXPECT_FALSE(ReadState(path)) << bad;
   }
@@ -139,6 +235,138 @@ TEST(CatchUpTest, StateTextRoundTripsAndRefusesWhatItCannotRead) {
   std::filesystem::create_directories(path);
   EXPECT_FALSE(ReadState(path));
   std::filesystem::remove(path);
+}
+
+// Night after night, with random failures, days that fail until someone
+// mends them, nights on which the host is down, runs that stop before their
+// last day and now and then a second run in the same night, the planner is
+// driven as the run drives it: the state is read from the text the run
+// before wrote. After every run, each day that was due at a night's first
+// run has been checked within the bound README states, no day up to
+// yesterday is lost, and the count of days left out of the plan is true.
+class Nights {
+ public:
+  Nights(unsigned seed, int max) : rng_(seed), max_(max) {}
+
+  void Run(int count) {
+    const LocalDate start{2026, 1, 1};
+    int outage = 0;
+    for (int night = 0; night < count; ++night) {
+      SCOPED_TRACE("night " + std::to_string(night));
+      for (auto it = stuck_.begin(); it != stuck_.end();) {
+        it = chance(0.04) ? stuck_.erase(it) : std::next(it);
+      }
+      if (outage > 0 || chance(0.1)) {
+        outage = outage > 0 ? outage - 1 : 0;
+        continue;
+      }
+      if (chance(0.04)) outage = std::uniform_int_distribution<int>(2, 12)(rng_);
+      const LocalDate yesterday = AddDays(start, night);
+      if (!first_) first_ = yesterday;
+      if (chance(0.15)) stuck_.insert(yesterday);
+      RunOnce(yesterday, true);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (chance(0.1)) RunOnce(yesterday, false);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+ private:
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  void RunOnce(const LocalDate& yesterday, bool firstOfNight) {
+    SCOPED_TRACE(firstOfNight ? "the night's run" : "a second run that night");
+    std::optional<CatchUpState> before;
+    if (file_) {
+      auto read = ParseState(*file_, "state");
+      ASSERT_TRUE(read) << read.Err().Message << "\n" << *file_;
+      before = *read;
+    }
+    // The days due at this run, from what happened, not from the state.
+    std::set<LocalDate> due;
+    for (LocalDate d = *first_; d <= yesterday; d = AddDays(d, 1)) {
+      if (!completed_.count(d)) due.insert(d);
+    }
+    const std::size_t others = due.size() - due.count(yesterday);
+    const CatchUpPlan plan = PlanCatchUp(before, yesterday, max_);
+    std::set<LocalDate> planned;
+    for (const auto& p : plan.Days) {
+      ASSERT_TRUE(due.count(p.Day)) << DateText(p.Day) << " is not due";
+      ASSERT_TRUE(planned.insert(p.Day).second) << DateText(p.Day) << " planned twice";
+    }
+    ASSERT_EQ(planned.count(yesterday), due.count(yesterday)) << "yesterday, whenever it is due";
+    const std::size_t besides = planned.size() - planned.count(yesterday);
+    ASSERT_EQ(besides, std::min(others, static_cast<std::size_t>(max_)));
+    ASSERT_EQ(plan.Left, others - besides);
+
+    // README's bound: checked within ceil(D / N) runs that go through their
+    // plan, D the due days besides yesterday at the night's run.
+    if (firstOfNight) {
+      const int bound = static_cast<int>((others + static_cast<std::size_t>(max_) - 1) /
+                                         static_cast<std::size_t>(max_));
+      for (const LocalDate& d : due) {
+        if (d == yesterday) continue;
+        auto [it, added] = runsLeft_.emplace(d, bound);
+        if (!added) it->second = std::min(it->second, bound);
+      }
+    }
+
+    // A run goes through its plan, or stops before one of its days.
+    const bool full = plan.Days.empty() || chance(0.85);
+    const std::size_t reached =
+        full ? plan.Days.size()
+             : std::uniform_int_distribution<std::size_t>(0, plan.Days.size() - 1)(rng_);
+    std::vector<DayResult> results;
+    for (std::size_t i = 0; i < reached; ++i) {
+      const LocalDate d = plan.Days[i].Day;
+      const bool done = !stuck_.count(d) && chance(0.7);
+      results.push_back({d, done, done ? "" : "not fully read: mgo cursor failed"});
+      if (done) completed_.insert(d);
+      runsLeft_.erase(d);
+    }
+    if (full) {
+      for (auto& [d, left] : runsLeft_) {
+        ASSERT_GT(left, 1) << DateText(d) << " was not checked within the bound";
+        --left;
+      }
+    }
+
+    const CatchUpState next = NextState(before, plan, results);
+    file_ = StateText(next);
+    ASSERT_EQ(next.Reached, yesterday);
+    std::set<LocalDate> stillDue;
+    for (const auto& d : next.Due) stillDue.insert(d.Day);
+    ASSERT_EQ(stillDue.size(), next.Due.size());
+    ASSERT_TRUE(stillDue.empty() || *stillDue.begin() >= *first_);
+    ASSERT_TRUE(stillDue.empty() || *stillDue.rbegin() <= yesterday);
+    for (LocalDate d = *first_; d <= yesterday; d = AddDays(d, 1)) {
+      ASSERT_NE(completed_.count(d), stillDue.count(d)) << DateText(d) << ": completed or due";
+    }
+    // The "N more days are due" line: the days due after the run that it
+    // did not plan.
+    std::size_t notPlanned = 0;
+    for (const auto& d : stillDue) notPlanned += planned.count(d) ? 0 : 1;
+    ASSERT_EQ(plan.Left, notPlanned);
+  }
+
+  std::mt19937 rng_;
+  int max_;
+  std::optional<std::string> file_;    // the state file, once a run wrote it
+  std::optional<LocalDate> first_;     // yesterday at the first run
+  std::set<LocalDate> completed_;      // days a run completed
+  std::set<LocalDate> stuck_;          // days that fail until they are mended
+  std::map<LocalDate, int> runsLeft_;  // full runs left to check the day in
+};
+
+TEST(CatchUpTest, EveryDueDayIsCheckedWithinTheBoundOverManyNights) {
+  for (int max : {1, 2, 3, 7}) {
+    for (unsigned i = 1; i <= 12; ++i) {
+      const unsigned seed = i * 7919u + static_cast<unsigned>(max);
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", --catch-up=" + std::to_string(max));
+      Nights(seed, max).Run(150);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace

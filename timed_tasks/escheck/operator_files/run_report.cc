@@ -159,7 +159,11 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
   }
   nlohmann::json due = nlohmann::json::array();
   for (const auto& d : o.Due) {
-    due.push_back({{"date", DateText(d.Day)}, {"since", DateText(d.Since)}, {"cause", d.Cause}});
+    due.push_back(
+        {{"date", DateText(d.Day)},
+         {"since", DateText(d.Since)},
+         {"tried", d.Tried ? nlohmann::json(DateText(*d.Tried)) : nlohmann::json(nullptr)},
+         {"cause", d.Cause}});
   }
   nlohmann::json j = {{"schema_version", REPORT_SCHEMA_VERSION},
                       {"version", VERSION},
