@@ -319,6 +319,8 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   Ran install = c.Run("dpkg -i /root/escheck.deb");
   ASSERT_EQ(install.Status, 0) << install.Out;
   EXPECT_EQ(c.Run("getent passwd escheck").Status, 0);
+  // The days come from the clock: the service waits for its synchronization.
+  EXPECT_THAT(c.Run("systemctl show -p After escheck.service").Out, HasSubstr("time-sync.target"));
   // 2, 3. The settings, passwords included, root-only; the CA file where README says.
   fs::copy_file(certs.CaFile(), c.Root() / "etc/escheck/tls/ca.pem");
   ::chmod((c.Root() / "etc/escheck/tls/ca.pem").c_str(), 0644);
