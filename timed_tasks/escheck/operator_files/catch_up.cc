@@ -77,7 +77,8 @@ std::vector<LocalDate> unreached(const std::optional<CatchUpState>& state,
 // that has reached a later day was moved by a run whose clock was ahead:
 // what it checked after yesterday had not ended, so those days leave the
 // state and yesterday is due again. Dates that have not come yet count as
-// today, so that a day tried under that clock waits no longer than others.
+// today: a day tried under that clock goes behind the days waiting now, but
+// not behind every day that becomes due until that date comes.
 std::optional<CatchUpState> asOf(const std::optional<CatchUpState>& state,
                                  const LocalDate& yesterday) {
   if (!state) return std::nullopt;
@@ -197,7 +198,9 @@ CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDat
   }
   // The longest waiting first. A day tried tonight waits from tonight, behind
   // every day that was waiting, and a day that becomes due later waits from
-  // a later date: so no day is passed over more than D / max times.
+  // a later date. No day ever moves ahead of a waiting day, and a run that
+  // does not check it checks max of the days ahead of it: it is checked
+  // within ceil(D / max) runs.
   std::sort(due.begin(), due.end(), [](const PlannedDay& a, const PlannedDay& b) {
     const LocalDate wa = waitingSince(a), wb = waitingSince(b);
     return wa < wb || (wa == wb && a.Day < b.Day);
