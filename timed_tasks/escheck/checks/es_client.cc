@@ -194,12 +194,22 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
   if (conn.configuredFor_ != id_) configure(conn);
   conn.errbuf_[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // The method is set on every request: a kept handle remembers the last.
   if (post) {
-    conn.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    const std::string method = post->Method;
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
+    if (method == "GET" && post->Body->empty()) {
+      conn.headers_.reset();
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      conn.headers_.reset(
+          curl_slist_append(nullptr, (std::string("Content-Type: ") + post->ContentType).c_str()));
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : post->Method);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conn.headers_.get());
     post->Response->clear();
     conn.response_ = post->Response;
@@ -209,6 +219,7 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keepAnswer);
   } else {
     // HEAD answers announce the body a GET would have; never wait for it.
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headHeaders());
     curl_easy_setopt(
@@ -339,6 +350,13 @@ HttpOutcome EsClient::Head(EsConnection& conn, const std::string& path) {
 HttpOutcome EsClient::PostJson(EsConnection& conn, const std::string& path, const std::string& body,
                                std::string& response, std::size_t limit) {
   Post post{&body, &response, limit};
+  return request(conn, path, &post);
+}
+
+HttpOutcome EsClient::Send(EsConnection& conn, const char* method, const std::string& path,
+                           const std::string& body, std::string& response, std::size_t limit,
+                           const char* contentType) {
+  Post post{&body, &response, limit, method, contentType};
   return request(conn, path, &post);
 }
 
