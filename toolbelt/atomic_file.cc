@@ -120,8 +120,9 @@ FileWrite replace(int dir, const std::string& name, const std::string& path,
     fd = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.Valid() && errno != EEXIST) break;
   }
+  const std::string created = fd.Valid() ? "" : why();
   const std::string shown = path + " (" + tmp + ")";
-  if (!fd.Valid()) return failed("cannot create a temporary file for " + shown + ": " + why());
+  if (!fd.Valid()) return failed("cannot create a temporary file for " + shown + ": " + created);
   Status st = writeAll(fd.Get(), text, shown);
   if (st && ::fchmod(fd.Get(), mode) != 0)
     st = Error{"cannot set the mode of " + shown + ": " + why()};
