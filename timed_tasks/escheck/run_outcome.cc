@@ -23,6 +23,14 @@ void showState(OutcomeFigures& f, const std::optional<CatchUpState>& state) {
   f.Due = state ? state->Due : std::vector<DueDay>();
 }
 
+// showStanding shows the state file as it stands, before this run: its
+// newest day, and the days due as a run would see them, those no run has
+// checked yet among them.
+void showStanding(OutcomeFigures& f, const CatchUpRun& run) {
+  showState(f, run.Before);
+  f.Due = NextState(run.Before, run.Plan, {}).Due;
+}
+
 // logNotWritten says why a file of the run is not as it should be: not
 // written, or replaced but not synced.
 void logNotWritten(const char* what, const toolbelt::FileWrite& w) {
@@ -47,8 +55,7 @@ RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun
     // A report-only run repairs nothing, so the state file stays as it was;
     // the files show the days that are due as they stand, those no run has
     // checked yet among them.
-    showState(o.Figures, catchUp->Before);
-    o.Figures.Due = NextState(catchUp->Before, catchUp->Plan, {}).Due;
+    showStanding(o.Figures, *catchUp);
     return o;
   }
   std::vector<DayResult> results;
@@ -74,7 +81,7 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
       // file holds.
       logNotWritten("state", w);
       lower();
-      if (!w.Written()) showState(outcome.Figures, catchUp->Before);
+      if (!w.Written()) showStanding(outcome.Figures, *catchUp);
     }
   }
   std::optional<std::int64_t> lastSuccess;

@@ -135,18 +135,19 @@ TEST(RunOutcomeTest, TheFiguresFollowTheStateFile) {
     int Status;
     const char* StateDay;  // in the report and in the file
     const char* Line;
+    std::size_t DueShown;  // the state's days left unchecked are still due
   };
   static int syncs = 0;
   const Case cases[] = {
-      {"replaced and synced", &::fsync, false, 0, "2026-12-16", nullptr},
+      {"replaced and synced", &::fsync, false, 0, "2026-12-16", nullptr, 0},
       {"replaced, its directory not synced",
        [](int fd) {
          if (syncs++ > 0) return ::fsync(fd);
          errno = EIO;
          return -1;
        },
-       false, 1, "2026-12-16", "state not synced: cannot sync the directory of "},
-      {"not replaced", &::fsync, true, 1, "2026-12-14", "state not written: "},
+       false, 1, "2026-12-16", "state not synced: cannot sync the directory of ", 0},
+      {"not replaced", &::fsync, true, 1, "2026-12-14", "state not written: ", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -165,7 +166,7 @@ TEST(RunOutcomeTest, TheFiguresFollowTheStateFile) {
     r.Days = {doneDay("2026-12-15"), doneDay("2026-12-16")};
     RunOptions options;
     options.ReportPath = (dir / "r.json").string();
-    RunOutcome o = DecideOutcome(r, run, LocalDate{2026, 12, 17});
+    RunOutcome o = DecideOutcome(r, run);
     ASSERT_TRUE(o.NextState);
 
     syncs = 0;
@@ -178,6 +179,7 @@ TEST(RunOutcomeTest, TheFiguresFollowTheStateFile) {
     const std::string report = escheck::testing::ReadFile(options.ReportPath);
     EXPECT_THAT(report, HasSubstr(std::string("\"state_day\": \"") + c.StateDay + "\""));
     EXPECT_THAT(report, HasSubstr("\"exit_status\": " + std::to_string(c.Status)));
+    EXPECT_EQ(nlohmann::json::parse(report)["due_days"].size(), c.DueShown);
     if (!c.StateDirMissing) {
       EXPECT_EQ(escheck::testing::ReadFile(run.StatePath), std::string(c.StateDay) + "\n");
     }
