@@ -5,6 +5,8 @@
 
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
+#include "timed_tasks/escheck/day_counts.h"
+#include "timed_tasks/escheck/read_ids.h"
 #include "timed_tasks/escheck/requests/reindex.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
@@ -92,17 +94,27 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
     f.Members.emplace_back(RULE_NAMES[i], d.Rejected[i]);
   }
+  if (d.Index) {
+    f.Members.emplace_back("listed", d.Index->Listed);
+    f.Members.emplace_back("orphans", n(d.Index->Orphans.size()));
+    f.Members.emplace_back("excluded_indexed", d.Index->ExcludedIndexedCount());
+    if (d.Index->DeleteAsked) f.Members.emplace_back("deleted", n(d.Index->Deleted.size()));
+  }
+  if (d.Counts) f.Members.emplace_back("index", d.Counts->Day.Index);
   return f;
 }
 
-// scanAndCheck reads the window and checks its candidates; the missing ids
-// in the order their checks finished.
-std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
+// scanAndCheck reads the window and checks its candidates (none with
+// --counts), telling watch, when given, of every document read; the missing
+// ids in the order their checks finished.
+std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
+                                      ScanWatch* watch = nullptr) {
   mgo::MgoSess sess = mgo::GetMgoConn(ctx.Mgo);
   SessionGuard giveBack(ctx.Mgo, sess);
   PrepareDaySession(sess, ctx.Mgo.DbName, window);
 
-  std::unique_ptr<CheckStage> checks = makeChecks(ctx);
+  std::unique_ptr<CheckStage> checks =
+      ctx.Options.Counts ? std::make_unique<CountOnly>() : makeChecks(ctx);
   if (toolbelt::Status st = checks->Started(); !st) {
     // Without its workers the day cannot be checked; the run ends here.
     Log(st.Err().Message);
@@ -121,6 +133,7 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
     ScanResume resume;
     resume.Tries = ctx.Config.ScanResumeTries;
     resume.Reopen = [again = sess]() mutable { return mgo::Iter(again); };
+    (void)watch;  // told once the scan tells of every document it reads
     scan = ScanDay(mgo::Iter(sess), *checks, &ctx.Status, std::move(resume));
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
@@ -137,7 +150,74 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
   return ids;
 }
 
+// reviewIndex lists the index's side of a day read to its end.
+void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DayStats& d) {
+  const toolbelt::Result<IndexAccess>& access = *ctx.Index;
+  if (!access) {
+    d.Index.emplace();
+    d.Index->Field = ctx.Config.IndexTimeField;
+    d.Index->ListingFailure = access.Err().Message;
+    Log("day not fully listed:", *d.Index->ListingFailure, "(documents listed: 0)",
+        toolbelt::LogFields{{{"listed", 0}}});
+    return;
+  }
+  read.Seal();
+  IndexSideContext side{ctx.Client,
+                        access.Value(),
+                        ctx.Mgo,
+                        ctx.Mgo.DbName,
+                        DeletesOrphans(ctx.Config, ctx.Options),
+                        ctx.Config.MaxDeletes};
+  d.Index = ReviewIndexDay(side, window, read);
+}
+
+// countDay counts one window on both sides (--counts): the scan with the
+// field rules and no checks, then the index's count of the day, and of its
+// hours when they differ.
+void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
+  HourTally hours(window);
+  scanAndCheck(ctx, window, d, &hours);
+  if (d.Aborted) return;
+  d.Interrupted = toolbelt::StopRequested() != 0;
+  ctx.Status.Clear();
+  if (d.Failure) {
+    Log("day not fully read:", *d.Failure, "(documents read: " + std::to_string(d.Scanned) + ")",
+        toolbelt::LogFields{{{"read", d.Scanned}}});
+  }
+  if (d.Interrupted) {
+    Log("interrupted:", d.Date, "was not finished",
+        "(documents read: " + std::to_string(d.Scanned) + ")");
+    return;
+  }
+  // A part of the window would be counted as if it were all of it.
+  if (!d.ReadToEnd) return;
+  CountFigures store;
+  store.Candidates = d.Candidates;
+  for (std::int64_t r : d.Rejected) store.Rejected += r;
+  const toolbelt::Result<IndexAccess>& access = *ctx.Index;
+  if (!access) {
+    d.Counts.emplace();
+    d.Counts->Field = ctx.Config.IndexTimeField;
+    d.Counts->Day = store;
+    d.Counts->Failure = access.Err().Message;
+    Log("counts: day", d.Date, "not counted in the index:", *d.Counts->Failure);
+    return;
+  }
+  d.Counts = CountIndexDay(ctx.Client, access->Field, window, store, hours.Hours());
+  if (d.Counts->Failure) d.Interrupted = toolbelt::StopRequested() != 0;
+}
+
 }  // namespace
+
+bool FindsOrphans(const Settings& settings, const RunOptions& options) {
+  if (options.Counts) return false;
+  return options.Orphans || options.DeleteOrphans || settings.FindOrphans || settings.DeleteOrphans;
+}
+
+bool DeletesOrphans(const Settings& settings, const RunOptions& options) {
+  return FindsOrphans(settings, options) && !options.ReportOnly &&
+         (options.DeleteOrphans || settings.DeleteOrphans);
+}
 
 DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<DueDay>& wasDue) {
   DayStats d;
@@ -152,9 +232,24 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
         wasDue->Cause);
   }
 
-  std::vector<std::string> ids = scanAndCheck(ctx, window, d);
+  if (ctx.Options.Counts) {
+    countDay(ctx, window, d);
+    if (ctx.Options.Summary && !d.Aborted) Log(SummaryLine(d), summaryFields(d));
+    return d;
+  }
+
+  // With --orphans the scan keeps every id it reads, until the index's
+  // side of the day has been held against them.
+  std::optional<ReadIds> read;
+  if (ctx.Index && FindsOrphans(ctx.Config, ctx.Options)) read.emplace();
+  std::vector<std::string> ids = scanAndCheck(ctx, window, d, read ? &*read : nullptr);
   if (d.Aborted) return d;
   d.Interrupted = toolbelt::StopRequested() != 0;
+  if (read && d.ReadToEnd && !d.Interrupted) {
+    reviewIndex(ctx, window, *read, d);
+    d.Interrupted = toolbelt::StopRequested() != 0;
+  }
+  read.reset();
 
   const auto& limit = ctx.Config.MaxRequests;
   const auto missing = static_cast<std::int64_t>(ids.size());

@@ -22,11 +22,12 @@
 #include <optional>
 #include <vector>
 
+#include "timed_tasks/escheck/scan_watch.h"
 #include "toolbelt/value.h"
 
 namespace escheck {
 
-class ReadIds {
+class ReadIds : public ScanWatch {
  public:
   // The heap an id costs: its 13 bytes, and its block's share of the
   // allocator's overhead and of the list of blocks (under 0.01 byte).
@@ -36,6 +37,7 @@ class ReadIds {
   // it). It throws std::bad_alloc when there is no memory for it, and the
   // set is then as it was. Not after Seal.
   void Add(const toolbelt::ObjectId& id, int rule);
+  void Read(const toolbelt::ObjectId& id, int rule) override { Add(id, rule); }
   // Seal sorts the ids; Find needs it.
   void Seal();
   // Find gives the rule an id was read with (0: a candidate), or nothing

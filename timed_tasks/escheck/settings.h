@@ -59,6 +59,13 @@ struct Settings {
   std::string ReplSet;             // replica-set name; empty: connect to the one server given
   std::string AuthSource;          // database holding the user; empty: admin
   std::string LogFormat = "text";  // "text" or "json"
+  // The index's side of a day: the index field that holds each document's
+  // creation time (a date or a number), by which the index's documents of
+  // a day are found; empty: none.
+  std::string IndexTimeField;
+  bool FindOrphans = false;      // list the index's day and report its orphans (as --orphans)
+  bool DeleteOrphans = false;    // ... and delete them (as --delete-orphans)
+  std::size_t MaxDeletes = 100;  // most orphans one day may delete
 
   // Lines for the log, said once its format is known: a file that holds a
   // secret and that every user of the host can read.

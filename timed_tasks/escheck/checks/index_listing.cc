@@ -47,8 +47,13 @@ class PageReader {
   bool string(json::string_t& s) {
     if (at({"pit_id"})) page_.PitId = s;
     if (at({"hits", "hits", "[]", "_id"})) {
+      // A repeated member counts as its last value, as in a parsed answer.
+      if (hasId_) {
+        page_.Ids.back() = std::move(s);
+      } else {
+        page_.Ids.push_back(std::move(s));
+      }
       hasId_ = true;
-      page_.Ids.push_back(std::move(s));
       return true;
     }
     if (inSort()) {

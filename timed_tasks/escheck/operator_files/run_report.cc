@@ -19,6 +19,26 @@ namespace {
 
 constexpr const char* LAST_SUCCESS_METRIC = "escheck_last_success_timestamp_seconds";
 
+// addIndex adds a day's index figures to the totals' (ids only where the
+// metrics count them).
+void addIndex(DayStats& t, const IndexFindings& i) {
+  if (!t.Index) t.Index.emplace();
+  IndexFindings& s = *t.Index;
+  s.Listed += i.Listed;
+  s.Orphans.insert(s.Orphans.end(), i.Orphans.begin(), i.Orphans.end());
+  s.HeldElsewhere += i.HeldElsewhere;
+  s.Unconfirmed += i.Unconfirmed;
+  for (std::size_t r = 0; r < s.ExcludedIndexed.size(); ++r) {
+    s.ExcludedIndexed[r].insert(s.ExcludedIndexed[r].end(), i.ExcludedIndexed[r].begin(),
+                                i.ExcludedIndexed[r].end());
+  }
+  s.DeleteAsked = s.DeleteAsked || i.DeleteAsked;
+  s.Deleted.insert(s.Deleted.end(), i.Deleted.begin(), i.Deleted.end());
+  for (const auto& c : i.DeleteFailures) {
+    s.DeleteFailures.push_back({c.Cause, c.Count, c.Example});
+  }
+}
+
 DayStats totals(const RunReport& r) {
   DayStats t;
   for (const auto& d : r.Days) {
@@ -42,6 +62,13 @@ DayStats totals(const RunReport& r) {
     t.Sent += d.Sent;
     t.Dropped += d.Dropped;
     t.Undelivered += d.Undelivered;
+    if (d.Index) addIndex(t, *d.Index);
+    if (d.Counts) {
+      if (!t.Counts) t.Counts.emplace();
+      t.Counts->Day.Candidates += d.Counts->Day.Candidates;
+      t.Counts->Day.Rejected += d.Counts->Day.Rejected;
+      t.Counts->Day.Index += d.Counts->Day.Index;
+    }
     if (d.Verified) {
       if (!t.Verified) t.Verified.emplace();
       t.Verified->Requested += d.Verified->Requested;
@@ -67,6 +94,18 @@ nlohmann::json counters(const DayStats& d) {
                       {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
                       {"check_failures", causes},      {"requests_sent", d.Sent},
                       {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
+  if (d.Index) {
+    nlohmann::json excluded = nlohmann::json::object();
+    for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
+      excluded[RULE_NAMES[i]] = d.Index->ExcludedIndexed[i].size();
+    }
+    j["listed"] = d.Index->Listed;
+    j["orphans"] = d.Index->Orphans.size();
+    j["excluded_indexed"] = excluded;
+    j["orphans_deleted"] = d.Index->Deleted.size();
+    j["orphans_not_deleted"] = d.Index->NotDeleted();
+  }
+  if (d.Counts) j["index_documents"] = d.Counts->Day.Index;
   if (d.Verified) {
     j["verified"] = {{"requested", d.Verified->Requested},
                      {"indexed", d.Verified->Indexed},
@@ -81,6 +120,64 @@ nlohmann::json counters(const DayStats& d) {
 
 nlohmann::json optionalText(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+nlohmann::json causesJson(const std::vector<FailureCause>& causes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : causes) {
+    out.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
+  }
+  return out;
+}
+
+// The index's side of a day, ids and all.
+nlohmann::json indexJson(const IndexFindings& i) {
+  nlohmann::json excluded = nlohmann::json::object();
+  for (std::size_t r = 0; r < RULE_NAMES.size(); ++r)
+    excluded[RULE_NAMES[r]] = i.ExcludedIndexed[r];
+  nlohmann::json j = {{"field", i.Field},
+                      {"listed", i.Listed},
+                      {"fully_listed", !i.ListingFailure},
+                      {"listing_failure", optionalText(i.ListingFailure)},
+                      {"orphan_ids", i.Orphans},
+                      {"held_elsewhere", i.HeldElsewhere},
+                      {"unconfirmed", i.Unconfirmed},
+                      {"confirm_failure", optionalText(i.ConfirmFailure)},
+                      {"excluded_indexed_ids", excluded}};
+  if (i.DeleteAsked) {
+    j["deletion"] = {{"deleted", i.Deleted},
+                     {"back_in_store", i.BackInStore},
+                     {"gone", i.Gone},
+                     {"limit_exceeded", i.DeleteLimitExceeded},
+                     {"max_deletes", i.MaxDeletes},
+                     {"failures", causesJson(i.DeleteFailures)}};
+  } else {
+    j["deletion"] = nullptr;
+  }
+  return j;
+}
+
+nlohmann::json figuresJson(const CountFigures& f) {
+  return {{"store_candidates", f.Candidates},
+          {"store_rejected", f.Rejected},
+          {"index", f.Index},
+          {"differ", f.Differ()}};
+}
+
+nlohmann::json countsJson(const DayCounts& c) {
+  nlohmann::json j = figuresJson(c.Day);
+  j["field"] = c.Field;
+  j["failure"] = optionalText(c.Failure);
+  nlohmann::json hours = nlohmann::json::array();
+  for (const auto& h : c.Hours) {
+    nlohmann::json one = figuresJson(h.Figures);
+    one["start"] = toolbelt::Rfc3339Text(h.Start);
+    one["start_unix"] = h.Start;
+    one["end_unix"] = h.End;
+    hours.push_back(std::move(one));
+  }
+  j["hours"] = std::move(hours);
+  return j;
 }
 
 }  // namespace
@@ -98,6 +195,22 @@ std::string DayStats::IncompleteCause() const {
   }
   if (Dropped > 0) return std::to_string(Dropped) + " re-index requests dropped";
   if (Undelivered > 0) return std::to_string(Undelivered) + " re-index requests not delivered";
+  if (Index) {
+    if (Index->ListingFailure) return "not fully listed: " + *Index->ListingFailure;
+    if (Index->ConfirmFailure) {
+      return std::to_string(Index->Unconfirmed) +
+             " listed documents not confirmed: " + *Index->ConfirmFailure;
+    }
+    if (Index->DeleteLimitExceeded) {
+      return "too many orphans: " + std::to_string(Index->Orphans.size()) +
+             " orphans, MaxDeletes " + std::to_string(Index->MaxDeletes);
+    }
+    if (!Index->DeleteFailures.empty()) {
+      return std::to_string(Index->NotDeleted()) +
+             " orphans not deleted: " + Index->DeleteFailures.front().Cause;
+    }
+  }
+  if (Counts && Counts->Failure) return "not counted: " + *Counts->Failure;
   return "";
 }
 
@@ -129,6 +242,13 @@ std::string SummaryLine(const DayStats& d) {
   if (d.Verified) {
     s += toolbelt::FormatOperands(" verified", d.Verified->Indexed, "of", d.Verified->Requested);
   }
+  if (d.Index) {
+    s += toolbelt::FormatOperands(" listed", d.Index->Listed, "orphans", d.Index->Orphans.size(),
+                                  "excluded_indexed", d.Index->ExcludedIndexedCount());
+    if (d.Index->DeleteAsked) s += toolbelt::FormatOperands(" deleted", d.Index->Deleted.size());
+    if (d.Index->ListingFailure) s += " (not fully listed)";
+  }
+  if (d.Counts) s += toolbelt::FormatOperands(" index", d.Counts->Day.Index);
   return s;
 }
 
@@ -155,6 +275,8 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["due_since"] =
         d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
     day["missing_ids"] = d.Missing;
+    day["index_side"] = d.Index ? indexJson(*d.Index) : nlohmann::json(nullptr);
+    day["counts"] = d.Counts ? countsJson(*d.Counts) : nlohmann::json(nullptr);
     days.push_back(std::move(day));
   }
   nlohmann::json due = nlohmann::json::array();
@@ -230,6 +352,34 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
           t.Verified->Indexed);
     gauge("escheck_verified_still_missing", "Requested ids still missing when checked again.",
           t.Verified->StillMissing.size());
+  }
+  if (t.Index) {
+    const IndexFindings& i = *t.Index;
+    gauge("escheck_index_documents_listed", "Index documents of the run's days, as listed.",
+          i.Listed);
+    gauge("escheck_documents_orphaned",
+          "Index documents of the run's days whose id the store does not hold.", i.Orphans.size());
+    out << "# HELP escheck_documents_excluded_indexed Documents a field rule excludes that the "
+           "index holds, by rule.\n"
+        << "# TYPE escheck_documents_excluded_indexed gauge\n";
+    for (std::size_t k = 0; k < RULE_NAMES.size(); ++k) {
+      out << "escheck_documents_excluded_indexed{rule=\"" << RULE_NAMES[k] << "\"} "
+          << i.ExcludedIndexed[k].size() << '\n';
+    }
+    if (i.DeleteAsked) {
+      gauge("escheck_orphans_deleted", "Orphans deleted from the index.", i.Deleted.size());
+      gauge("escheck_orphans_not_deleted", "Orphans that were to be deleted and were not.",
+            i.NotDeleted());
+    }
+  }
+  if (t.Counts) {
+    const auto differing = std::count_if(r.Days.begin(), r.Days.end(), [](const DayStats& d) {
+      return d.Counts && d.Counts->Differ();
+    });
+    gauge("escheck_count_index_documents", "--counts: the index's documents of the run's days.",
+          t.Counts->Day.Index);
+    gauge("escheck_count_days_differing",
+          "--counts: days whose candidates and index documents differ.", differing);
   }
   gauge("escheck_index_missing", "1 when the node answered 404 for the index itself.",
         r.IndexMissing ? 1 : 0);
