@@ -15,13 +15,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "toolbelt/result.h"
 
 namespace escheck {
 
 inline constexpr const char* DEFAULT_SETTINGS_PATH = "/etc/escheck/escheck.toml";
-inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck.lock";
+// In a directory of its own that only root and the escheck group enter, so
+// that no other user can hold the lock.
+inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck/escheck.lock";
 
 struct Settings {
   std::string MongodbAddr;  // host:port[,host:port...]
@@ -56,6 +59,10 @@ struct Settings {
   std::string ReplSet;             // replica-set name; empty: connect to the one server given
   std::string AuthSource;          // database holding the user; empty: admin
   std::string LogFormat = "text";  // "text" or "json"
+
+  // Lines for the log, said once its format is known: a file that holds a
+  // secret and that every user of the host can read.
+  std::vector<std::string> Warnings;
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }
