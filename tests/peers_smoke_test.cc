@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tests/support/peers.h"
-#include "tests/support/search_writer.h"
+#include "tests/support/search.h"
 #include "tests/support/store_client.h"
 #include "timed_tasks/escheck/checks/curl_handles.h"
 
@@ -97,12 +97,9 @@ TEST(PeersSmokeTest, ElasticsearchAuthorizesByRole) {
     GTEST_SKIP() << "OpenSearch here has no users of its own";
   }
   const std::string node = PeerEnv("ESCHECK_TEST_ES_URL");
-  ASSERT_EQ(testing::SearchWriter(node, PeerEnv("ESCHECK_TEST_ES_WRITER_USER"),
-                                  PeerEnv("ESCHECK_TEST_ES_WRITER_PASSWORD"),
-                                  PeerEnv("ESCHECK_TEST_ES_CA_FILE"))
-                    .CreateIndex("escheck_smoke_other") /
-                100,
-            2);
+  testing::EnsureIndex("bidding");
+  testing::EnsureIndex("escheck_smoke_other");
+  if (HasFatalFailure()) return;
   const std::string doc = "/bidding/_doc/escheck-smoke-" + std::to_string(::getpid());
   struct Case {
     const char* Method;
