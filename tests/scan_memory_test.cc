@@ -51,12 +51,17 @@ void Heal() { allowed = -1; }
 
 }  // namespace
 
+// The compiler sees operator new's own name on both sides, not that it is
+// malloc's: the pairs below match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace escheck {
 namespace {
@@ -115,7 +120,8 @@ TEST(ScanMemoryTest, AFailedAllocationEndsTheDayNotTheProcess) {
   store.Reset(db, COLLECTION_NAME, docs);
   // Kept until the process ends, as the job keeps it: a reader the scan
   // left behind may still be using the pool.
-  auto& m = *new mgo::MongodbSim();
+  static auto* const kept = new mgo::MongodbSim();
+  mgo::MongodbSim& m = *kept;
   m.MongodbAddr = PeerEnv("ESCHECK_TEST_MONGO_ADDR");
   m.Size = POOL_SIZE;
   m.Direct = true;
