@@ -116,7 +116,8 @@ class IndexSideTest : public testing::JobTest {
           200)
           << answer;
       std::vector<std::string> ids;
-      for (const auto& hit : json::parse(answer)["hits"]["hits"]) ids.push_back(hit["_id"]);
+      const json found = json::parse(answer);
+      for (const auto& hit : found["hits"]["hits"]) ids.push_back(hit["_id"]);
       if (ids.empty()) return;
       Unindex(ids, index);
     }
@@ -557,7 +558,10 @@ TEST_F(IndexSideTest, AListingOverSeveralShardsListsEachDocumentOnce) {
     indexed.emplace_back(orphans.back(), day_ + 3 + i * 10000);
   }
   IndexAt(indexed, Unit::Seconds, field_, index);
-  const std::string node = testing::ProxiedNode(), as = testing::AsWriter();
+  const std::string node = testing::ProxiedNode();
+  // A location's own proxy_set_header replaces the server's, which keeps
+  // the upstream connections alive.
+  const std::string as = testing::AsWriter() + "proxy_set_header Connection \"\"; ";
   testing::FaultProxy three("    location /bidding { rewrite ^/bidding(.*)$ /" + index +
                             "$1 break; " + as + "proxy_pass " + node + "; }\n" +
                             "    location /_search { " + as + "proxy_pass " + node + "; }\n" +
