@@ -4,10 +4,13 @@
 //
 // Usage: seed_day --docs N [--indexed-every K] [--rejected-every R]
 //                 [--day-offset D] [--salt S] [--append]
+//                 [--time-field NAME] [--extra-indexed E]
 // Documents get ids created during the local day D days from today (default
 // -1, yesterday). Every R-th document fails one of the four rules in turn;
-// of the others every K-th is indexed. Settings come from the job's ESCHECK_*
-// variables.
+// of the others every K-th is indexed. With --time-field each indexed
+// document carries its creation second in that field, and E more documents
+// of the day that the store does not hold are indexed. Settings come from
+// the job's ESCHECK_* variables.
 
 #include <mongoc/mongoc.h>
 
@@ -58,6 +61,11 @@ int main(int argc, char** argv) {
   const long rejectedEvery = argOr(argc, argv, "--rejected-every", 5);
   const long dayOffset = argOr(argc, argv, "--day-offset", -1);
   const auto salt = static_cast<std::uint32_t>(argOr(argc, argv, "--salt", std::time(nullptr)));
+  const long extraIndexed = argOr(argc, argv, "--extra-indexed", 0);
+  std::string timeField;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--time-field") timeField = argv[i + 1];
+  }
 
   mgo::ClientPtr client = escheck::testing::DirectClient(
       Env("ESCHECK_MONGODB_ADDR"), Env("ESCHECK_USER_NAME"), Env("ESCHECK_PASSWORD"));
@@ -88,10 +96,22 @@ int main(int argc, char** argv) {
     return ok;
   };
   std::vector<std::string> toIndex;
+  std::vector<std::int64_t> madeAt;  // beside toIndex
   auto flushIndex = [&] {
     if (toIndex.empty()) return true;
-    long st = writer.Bulk("bidding", toIndex);
+    long st = 0;
+    if (timeField.empty()) {
+      st = writer.Bulk("bidding", toIndex);
+    } else {
+      std::string body;
+      for (std::size_t k = 0; k < toIndex.size(); ++k) {
+        body += "{\"index\":{\"_index\":\"bidding\",\"_id\":\"" + toIndex[k] + "\"}}\n{\"" +
+                timeField + "\":" + std::to_string(madeAt[k]) + "}\n";
+      }
+      st = writer.Send("POST", "/_bulk", body);
+    }
     toIndex.clear();
+    madeAt.clear();
     if (st != 200) std::fprintf(stderr, "seed_day: indexing failed with status %ld\n", st);
     return st == 200;
   };
@@ -121,12 +141,21 @@ int main(int argc, char** argv) {
       ++rejected;
     } else if (indexedEvery > 0 && i % indexedEvery == 0) {
       toIndex.push_back(mgo::ObjectIdHex(id));
+      madeAt.push_back(t);
       ++indexed;
     }
     bson_t* b = bson_new();
     mgo::AppendDocument(b, d);
     batch.push_back(b);
     if (batch.size() == 1000 && !flush()) return 1;
+    if (toIndex.size() == 1000 && !flushIndex()) return 1;
+  }
+  // Index documents of the day that the store does not hold.
+  for (long i = 0; i < extraIndexed && !timeField.empty(); ++i) {
+    const std::int64_t t = start + (end - start) * i / extraIndexed;
+    toIndex.push_back(mgo::ObjectIdHex(
+        escheck::testing::IdAt(t, salt + static_cast<std::uint32_t>(docs + i) + 0x40000000u)));
+    madeAt.push_back(t);
     if (toIndex.size() == 1000 && !flushIndex()) return 1;
   }
   if (!flush() || !flushIndex()) return 1;
