@@ -19,24 +19,44 @@ namespace {
 
 constexpr const char* LAST_SUCCESS_METRIC = "escheck_last_success_timestamp_seconds";
 
-// addIndex adds a day's index figures to the totals' (ids only where the
-// metrics count them).
-void addIndex(DayStats& t, const IndexFindings& i) {
-  if (!t.Index) t.Index.emplace();
-  IndexFindings& s = *t.Index;
-  s.Listed += i.Listed;
-  s.Orphans.insert(s.Orphans.end(), i.Orphans.begin(), i.Orphans.end());
-  s.HeldElsewhere += i.HeldElsewhere;
-  s.Unconfirmed += i.Unconfirmed;
-  for (std::size_t r = 0; r < s.ExcludedIndexed.size(); ++r) {
-    s.ExcludedIndexed[r].insert(s.ExcludedIndexed[r].end(), i.ExcludedIndexed[r].begin(),
-                                i.ExcludedIndexed[r].end());
+// The figures of the index's side of days, summed without their ids.
+struct IndexCounts {
+  std::int64_t Listed = 0;
+  std::int64_t Orphans = 0;
+  std::array<std::int64_t, 4> Excluded{};
+  bool DeleteAsked = false;
+  std::int64_t Deleted = 0;
+  std::int64_t NotDeleted = 0;
+
+  void Add(const IndexFindings& i) {
+    Listed += i.Listed;
+    Orphans += static_cast<std::int64_t>(i.Orphans.size());
+    for (std::size_t r = 0; r < Excluded.size(); ++r) {
+      Excluded[r] += static_cast<std::int64_t>(i.ExcludedIndexed[r].size());
+    }
+    DeleteAsked = DeleteAsked || i.DeleteAsked;
+    Deleted += static_cast<std::int64_t>(i.Deleted.size());
+    NotDeleted += static_cast<std::int64_t>(i.NotDeleted());
   }
-  s.DeleteAsked = s.DeleteAsked || i.DeleteAsked;
-  s.Deleted.insert(s.Deleted.end(), i.Deleted.begin(), i.Deleted.end());
-  for (const auto& c : i.DeleteFailures) {
-    s.DeleteFailures.push_back({c.Cause, c.Count, c.Example});
+};
+
+// The index's figures of one day, or of the run's days; unset when no day
+// listed its index side.
+std::optional<IndexCounts> indexCounts(const DayStats& d) {
+  if (!d.Index) return std::nullopt;
+  IndexCounts c;
+  c.Add(*d.Index);
+  return c;
+}
+
+std::optional<IndexCounts> indexCounts(const std::vector<DayStats>& days) {
+  std::optional<IndexCounts> c;
+  for (const auto& d : days) {
+    if (!d.Index) continue;
+    if (!c) c.emplace();
+    c->Add(*d.Index);
   }
+  return c;
 }
 
 DayStats totals(const RunReport& r) {
@@ -62,7 +82,6 @@ DayStats totals(const RunReport& r) {
     t.Sent += d.Sent;
     t.Dropped += d.Dropped;
     t.Undelivered += d.Undelivered;
-    if (d.Index) addIndex(t, *d.Index);
     if (d.Counts) {
       if (!t.Counts) t.Counts.emplace();
       t.Counts->Day.Candidates += d.Counts->Day.Candidates;
@@ -81,7 +100,7 @@ DayStats totals(const RunReport& r) {
   return t;
 }
 
-nlohmann::json counters(const DayStats& d) {
+nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& index) {
   nlohmann::json rejected = nlohmann::json::object();
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) rejected[RULE_NAMES[i]] = d.Rejected[i];
   nlohmann::json causes = nlohmann::json::array();
@@ -94,16 +113,15 @@ nlohmann::json counters(const DayStats& d) {
                       {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
                       {"check_failures", causes},      {"requests_sent", d.Sent},
                       {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
-  if (d.Index) {
+  if (index) {
     nlohmann::json excluded = nlohmann::json::object();
-    for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
-      excluded[RULE_NAMES[i]] = d.Index->ExcludedIndexed[i].size();
-    }
-    j["listed"] = d.Index->Listed;
-    j["orphans"] = d.Index->Orphans.size();
+    for (std::size_t i = 0; i < RULE_NAMES.size(); ++i)
+      excluded[RULE_NAMES[i]] = index->Excluded[i];
+    j["listed"] = index->Listed;
+    j["orphans"] = index->Orphans;
     j["excluded_indexed"] = excluded;
-    j["orphans_deleted"] = d.Index->Deleted.size();
-    j["orphans_not_deleted"] = d.Index->NotDeleted();
+    j["orphans_deleted"] = index->Deleted;
+    j["orphans_not_deleted"] = index->NotDeleted;
   }
   if (d.Counts) j["index_documents"] = d.Counts->Day.Index;
   if (d.Verified) {
@@ -274,7 +292,7 @@ std::string SummaryLine(const DayStats& d) {
 std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
   nlohmann::json days = nlohmann::json::array();
   for (const auto& d : r.Days) {
-    nlohmann::json day = counters(d);
+    nlohmann::json day = counters(d, indexCounts(d));
     day["date"] = d.Date;
     day["window"] = {{"start", toolbelt::Rfc3339Text(d.Start)},
                      {"end", toolbelt::Rfc3339Text(d.End)},
@@ -325,7 +343,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
                       {"due_days", due},
                       {"days_left", o.DaysLeft},
                       {"days", days},
-                      {"totals", counters(totals(r))}};
+                      {"totals", counters(totals(r), indexCounts(r.Days))}};
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -377,23 +395,23 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
     gauge("escheck_verified_still_missing", "Requested ids still missing when checked again.",
           t.Verified->StillMissing.size());
   }
-  if (t.Index) {
-    const IndexFindings& i = *t.Index;
+  if (const std::optional<IndexCounts> index = indexCounts(r.Days)) {
+    const IndexCounts& i = *index;
     gauge("escheck_index_documents_listed", "Index documents of the run's days, as listed.",
           i.Listed);
     gauge("escheck_documents_orphaned",
-          "Index documents of the run's days whose id the store does not hold.", i.Orphans.size());
+          "Index documents of the run's days whose id the store does not hold.", i.Orphans);
     out << "# HELP escheck_documents_excluded_indexed Documents a field rule excludes that the "
            "index holds, by rule.\n"
         << "# TYPE escheck_documents_excluded_indexed gauge\n";
     for (std::size_t k = 0; k < RULE_NAMES.size(); ++k) {
       out << "escheck_documents_excluded_indexed{rule=\"" << RULE_NAMES[k] << "\"} "
-          << i.ExcludedIndexed[k].size() << '\n';
+          << i.Excluded[k] << '\n';
     }
     if (i.DeleteAsked) {
-      gauge("escheck_orphans_deleted", "Orphans deleted from the index.", i.Deleted.size());
+      gauge("escheck_orphans_deleted", "Orphans deleted from the index.", i.Deleted);
       gauge("escheck_orphans_not_deleted", "Orphans that were to be deleted and were not.",
-            i.NotDeleted());
+            i.NotDeleted);
     }
   }
   if (t.Counts) {
