@@ -1,6 +1,7 @@
 #include "timed_tasks/escheck/day_run.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "timed_tasks/escheck/checks/head_stage.h"
@@ -184,14 +185,22 @@ void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DaySta
                         ctx.Mgo.DbName,
                         DeletesOrphans(ctx.Config, ctx.Options),
                         ctx.Config.MaxDeletes};
-  d.Index = ReviewIndexDay(side, window, read);
+  try {
+    d.Index = ReviewIndexDay(side, window, read);
+  } catch (const std::bad_alloc&) {
+    // What the listing found so far cannot be kept either.
+    d.Index.emplace();
+    d.Index->Field = ctx.Config.IndexTimeField;
+    d.Index->ListingFailure = SCAN_OUT_OF_MEMORY;
+    Log("day not fully listed:", SCAN_OUT_OF_MEMORY);
+  }
 }
 
 // countDay counts one window on both sides (--counts): the scan with the
 // field rules and no checks, then the index's count of the day, and of its
 // hours when they differ.
 void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
-  HourTally hours(window);
+  HourTally hours(window);  // 25 hours at most: a few hundred bytes
   scanAndCheck(ctx, window, d, &hours);
   if (d.Aborted) return;
   d.Interrupted = toolbelt::StopRequested() != 0;
@@ -219,7 +228,15 @@ void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
     Log("counts: day", d.Date, "not counted in the index:", *d.Counts->Failure);
     return;
   }
-  d.Counts = CountIndexDay(ctx.Client, access->Field, window, store, hours.Hours());
+  try {
+    d.Counts = CountIndexDay(ctx.Client, access->Field, window, store, hours.Hours());
+  } catch (const std::bad_alloc&) {
+    d.Counts.emplace();
+    d.Counts->Field = ctx.Config.IndexTimeField;
+    d.Counts->Day = store;
+    d.Counts->Failure = SCAN_OUT_OF_MEMORY;
+    Log("counts: day", d.Date, "not counted in the index:", SCAN_OUT_OF_MEMORY);
+  }
   if (d.Counts->Failure) d.Interrupted = toolbelt::StopRequested() != 0;
 }
 
