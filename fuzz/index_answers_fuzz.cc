@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)escheck::ParseLargestValue(body);
   (void)escheck::ParseEngine(body);
   (void)escheck::ParseCountAnswer(body);
+  if (auto hours = escheck::ParseHourCounts(body, 3); hours && hours->size() != 3) std::abort();
   escheck::HttpOutcome answered{escheck::HttpOutcome::Kind::Answered, 400, ""};
   (void)escheck::AnswerCause(answered, body);
   return 0;

@@ -54,6 +54,33 @@ void HourTally::Read(const toolbelt::ObjectId& id, int rule) {
   ++(rule == 0 ? h.Figures.Candidates : h.Figures.Rejected);
 }
 
+toolbelt::Result<std::vector<std::int64_t>> ParseHourCounts(const std::string& body,
+                                                            std::size_t hours) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("responses") || !j["responses"].is_array() ||
+      j["responses"].size() != hours) {
+    return toolbelt::Error{"the answer does not hold a count for each hour"};
+  }
+  std::vector<std::int64_t> out;
+  for (const nlohmann::json& r : j["responses"]) {
+    const bool failed = r.is_object() && r.contains("_shards") && r["_shards"].is_object() &&
+                        r["_shards"].contains("failed") && r["_shards"]["failed"].is_number() &&
+                        r["_shards"]["failed"].get<double>() > 0;
+    const nlohmann::json* total = nullptr;
+    if (r.is_object() && !r.contains("error") && r.contains("hits") && r["hits"].is_object() &&
+        r["hits"].contains("total") && r["hits"]["total"].is_object() &&
+        r["hits"]["total"].contains("value") && r["hits"]["total"]["value"].is_number_unsigned()) {
+      total = &r["hits"]["total"]["value"];
+    }
+    // A count the node only bounds ("gte") would not be a count.
+    const bool exact =
+        total && r["hits"]["total"].contains("relation") && r["hits"]["total"]["relation"] == "eq";
+    if (failed || !exact) return toolbelt::Error{"an hour's count is not in the answer"};
+    out.push_back(static_cast<std::int64_t>(total->get<std::uint64_t>()));
+  }
+  return out;
+}
+
 toolbelt::Result<std::int64_t> ParseCountAnswer(const std::string& body) {
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object() && j.contains("_shards") && j["_shards"].is_object() &&
@@ -85,14 +112,29 @@ DayCounts CountIndexDay(EsClient& client, const TimeField& field, const DayWindo
       Figure{"index", c.Day.Index}, how(c.Day),
       toolbelt::LogFields{{{"rejected", c.Day.Rejected}}});
   if (!c.Day.Differ()) return c;
-  for (HourCounts h : hours) {
-    auto hn = countIndex(client, conn, field.RangeQuery(h.Start, h.End));
-    if (!hn) {
-      c.Failure = "hour " + toolbelt::LocalTimeText(h.Start, "%H:%M") + ": " + hn.Err().Message;
-      Log("counts: day", date, "not counted in the index:", *c.Failure);
-      return c;
-    }
-    h.Figures.Index = *hn;
+  // Every hour in one request: a count for each, as the day's.
+  std::string body;
+  for (const HourCounts& h : hours) {
+    body += "{\"index\":\"" + std::string(INDEX_NAME) +
+            "\"}\n{\"size\":0,\"track_total_hits\":true," +
+            "\"query\":" + field.RangeQuery(h.Start, h.End) + "}\n";
+  }
+  std::string response;
+  const HttpOutcome out = client.Send(conn, "POST",
+                                      "/_msearch?filter_path=responses.hits.total,responses.error,"
+                                      "responses._shards.failed,responses.status",
+                                      body, response, SMALL_ANSWER_BYTES, "application/x-ndjson");
+  auto counted = JsonAnswer(out, response) ? ParseHourCounts(response, hours.size())
+                                           : toolbelt::Result<std::vector<std::int64_t>>(
+                                                 toolbelt::Error{AnswerCause(out, response)});
+  if (!counted) {
+    c.Failure = "its hours: " + counted.Err().Message;
+    Log("counts: day", date, "not counted in the index:", *c.Failure);
+    return c;
+  }
+  for (std::size_t i = 0; i < hours.size(); ++i) {
+    HourCounts h = hours[i];
+    h.Figures.Index = (*counted)[i];
     if (h.Figures.Differ()) {
       Log("counts: day", date, "hour", toolbelt::LocalTimeText(h.Start, "%H:%M"), "store",
           Figure{"store", h.Figures.Candidates}, "index", Figure{"index", h.Figures.Index},

@@ -1,7 +1,8 @@
 // --counts: a first pass over a long range. For each day the store's
 // candidates and rejected documents, by the scan and the four field rules,
 // against the index's documents of the day (a _count on the index time
-// field's window); for a day that differs, the same for each of its hours.
+// field's window); for a day that differs, the same for each of its hours,
+// all in one _msearch of exact counts.
 // No existence check, no request, no deletion.
 //
 // Equal counts do not prove the day whole: a missing document and an
@@ -54,6 +55,12 @@ class CountOnly : public CheckStage {
 // ParseCountAnswer reads a _count answer: its count, or an error when some
 // shards failed or it has none.
 toolbelt::Result<std::int64_t> ParseCountAnswer(const std::string& body);
+
+// ParseHourCounts reads the _msearch answer that counts each of hours (an
+// exact hits.total each); an error when one is missing, bounded only, or
+// failed.
+toolbelt::Result<std::vector<std::int64_t>> ParseHourCounts(const std::string& body,
+                                                            std::size_t hours);
 
 // CountIndexDay counts the index's documents of the window and, when they
 // differ from the store's (day), of each hour of hours; then logs "counts:

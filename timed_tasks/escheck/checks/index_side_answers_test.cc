@@ -8,6 +8,7 @@
 #include "timed_tasks/escheck/checks/index_listing.h"
 #include "timed_tasks/escheck/checks/index_time.h"
 #include "timed_tasks/escheck/checks/search_engine.h"
+#include "timed_tasks/escheck/day_counts.h"
 
 namespace escheck {
 namespace {
@@ -201,6 +202,43 @@ TEST(SearchBodyTest, IdsOnlyAfterTheLastPageInItsSlice) {
             R"("query":{"bool":{"filter":[{}]}},)"
             R"("pit":{"id":"p","keep_alive":"60s"},"sort":[{"_shard_doc":"asc"}],)"
             R"("search_after":[5],"slice":{"id":1,"max":3}})");
+}
+
+TEST(CountAnswersTest, ExactCountsOnly) {
+  EXPECT_EQ(ParseCountAnswer(R"({"count":12,"_shards":{"failed":0}})").Value(), 12);
+  EXPECT_FALSE(ParseCountAnswer(R"({"count":12,"_shards":{"failed":1}})"));
+  EXPECT_FALSE(ParseCountAnswer(R"({"count":-1})"));
+  EXPECT_FALSE(ParseCountAnswer(R"({})"));
+
+  struct Case {
+    const char* Body;
+    std::vector<std::int64_t> Want;  // empty: an error
+  };
+  const Case cases[] = {
+      {R"({"responses":[{"hits":{"total":{"value":2,"relation":"eq"}}},
+                        {"hits":{"total":{"value":0,"relation":"eq"}}}]})",
+       {2, 0}},
+      // A count the node only bounds, one that failed, one missing.
+      {R"({"responses":[{"hits":{"total":{"value":10000,"relation":"gte"}}},
+                        {"hits":{"total":{"value":0,"relation":"eq"}}}]})",
+       {}},
+      {R"({"responses":[{"error":{"type":"x"},"status":500},
+                        {"hits":{"total":{"value":0,"relation":"eq"}}}]})",
+       {}},
+      {R"({"responses":[{"_shards":{"failed":1},"hits":{"total":{"value":1,"relation":"eq"}}},
+                        {"hits":{"total":{"value":0,"relation":"eq"}}}]})",
+       {}},
+      {R"({"responses":[{"hits":{"total":{"value":1,"relation":"eq"}}}]})", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseHourCounts(c.Body, 2);
+    if (c.Want.empty()) {
+      EXPECT_FALSE(got) << c.Body;
+    } else {
+      ASSERT_TRUE(got) << c.Body << ": " << got.Err().Message;
+      EXPECT_EQ(*got, c.Want);
+    }
+  }
 }
 
 }  // namespace
