@@ -54,6 +54,10 @@ class SearchWriter {
             std::string* answer = nullptr) {
     return send(method, path, body, answer);
   }
+  // Post sends body (JSON) to path and keeps the answer's body in answer.
+  long Post(const std::string& path, const std::string& body, std::string& answer) {
+    return send("POST", path, body, &answer);
+  }
 
  private:
   long send(const char* method, const std::string& path, const std::string& body,

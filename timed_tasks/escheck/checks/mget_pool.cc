@@ -144,7 +144,8 @@ std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
 
 MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize)
     : client_(client),
-      path_("/" + EncodePathSegment(index) + "/_mget?_source=false"),
+      index_(std::move(index)),
+      path_("/" + EncodePathSegment(index_) + "/_mget?_source=false"),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
       work_(slots_) {
@@ -233,7 +234,7 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   // within an answer, a document the answer cannot place was a lookup error.
   const bool lookupError =
       (answered && out.Status == 200) || out.What == HttpOutcome::Kind::TooLarge;
-  const std::string cause = lookupError ? "lookup error" : CauseOf(out);
+  const std::string cause = lookupError ? "lookup error" : CauseOf(out, index_);
   for (std::size_t i = 0; i < ask.size(); ++i) tally_.Record(answers[i], std::move(ask[i]), cause);
 }
 

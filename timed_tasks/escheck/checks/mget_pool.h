@@ -72,6 +72,7 @@ class MgetPool : public CheckStage {
   void check(EsConnection& conn, std::vector<std::string>& ids);
 
   EsClient& client_;
+  const std::string index_;
   const std::string path_;
   const std::size_t slots_;
   const std::size_t batchSize_;

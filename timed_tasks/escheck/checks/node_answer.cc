@@ -16,7 +16,10 @@ std::string textOf(const nlohmann::json& j) {
 }  // namespace
 
 std::string AnswerCause(const HttpOutcome& out, std::string_view body) {
-  std::string cause = CauseOf(out);
+  // The node's own reason says what it refused, whichever privilege that is.
+  std::string cause = out.What == HttpOutcome::Kind::Answered
+                          ? "answered " + std::to_string(out.Status)
+                          : CauseOf(out, "");
   if (out.What != HttpOutcome::Kind::Answered) {
     if (!out.Error.empty()) cause += ": " + toolbelt::EscapeForLog(out.Error);
     return cause;
