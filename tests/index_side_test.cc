@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/api_keys.h"
 #include "tests/support/ids.h"
 #include "tests/support/indexing_service.h"
 #include "tests/support/job.h"
@@ -467,6 +468,48 @@ TEST_F(IndexSideTest, ANodeThatRefusesTheDeletion) {
     EXPECT_EQ(day["complete"], false);
     EXPECT_THAT(day["incomplete_cause"].get<std::string>(),
                 ::testing::StartsWith("2 orphans not deleted: " + std::string(c.Cause)));
+  }
+}
+
+// With an API key as the only credential (Elasticsearch), every request of
+// the index's side carries it: the mapping, the listing's point in time and
+// pages, and the deletion, which the key's role allows or refuses.
+TEST_F(IndexSideTest, AnApiKeyListsAndDeletesAsItsRoleAllows) {
+  if (testing::TestEngine() != testing::Engine::Elasticsearch) {
+    GTEST_SKIP() << "API keys are Elasticsearch's";
+  }
+  MapField(field_, Unit::Seconds);
+  const std::string a = StoreDoc(day_ + 100);
+  store_.Reset(db_, "bidding", docs_);
+  struct Case {
+    const char* Name;
+    bool MayDelete;
+  };
+  for (const Case& c : {Case{"a key that may delete", true}, Case{"a key that may read", false}}) {
+    SCOPED_TRACE(c.Name);
+    ClearField(field_);
+    const std::vector<std::string> orphans = {FreeId(day_ + 300),
+                                              "key-text-" + std::to_string(salt_)};
+    IndexAt({{a, day_ + 100}, {orphans[0], day_ + 300}, {orphans[1], day_ + 400}});
+    json privileges = testing::ReaderPrivileges();
+    if (c.MayDelete) privileges["indices"][0]["privileges"].push_back("delete");
+    JobEnv env = env_;
+    env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+    env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+    env["ESCHECK_ES_API_KEY"] =
+        testing::CreateApiKey(db_ + (c.MayDelete ? "-deletes" : "-reads"), privileges);
+    auto run = RunJob(env, {"--day", Date(day_), "--delete-orphans"});
+    EXPECT_EQ(run.Status, c.MayDelete ? 0 : 1) << run.Err;
+    EXPECT_THAT(LinesAfter(run, "orphan: "), UnorderedElementsAreArray(orphans)) << run.Err;
+    if (c.MayDelete) {
+      EXPECT_THAT(LinesAfter(run, "deleted orphan: "), UnorderedElementsAreArray(orphans));
+    } else {
+      EXPECT_THAT(
+          LinesAfter(run, "orphans not deleted: "),
+          ::testing::ElementsAre(::testing::StartsWith("2 answered 403: security_exception")));
+    }
+    for (const auto& id : orphans) EXPECT_EQ(Indexed(id), !c.MayDelete) << id;
+    EXPECT_TRUE(Indexed(a));
   }
 }
 
