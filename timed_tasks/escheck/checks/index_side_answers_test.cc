@@ -7,6 +7,7 @@
 
 #include "timed_tasks/escheck/checks/index_listing.h"
 #include "timed_tasks/escheck/checks/index_time.h"
+#include "timed_tasks/escheck/checks/orphan_deletion.h"
 #include "timed_tasks/escheck/checks/search_engine.h"
 #include "timed_tasks/escheck/day_counts.h"
 
@@ -202,6 +203,63 @@ TEST(SearchBodyTest, IdsOnlyAfterTheLastPageInItsSlice) {
             R"("query":{"bool":{"filter":[{}]}},)"
             R"("pit":{"id":"p","keep_alive":"60s"},"sort":[{"_shard_doc":"asc"}],)"
             R"("search_after":[5],"slice":{"id":1,"max":3}})");
+}
+
+// Each delete action's outcome is read from its own item: a request the
+// node took whole can still refuse or fail some of its items.
+TEST(ParseBulkAnswerTest, EachItemSaysWhatBecameOfIt) {
+  using Kind = DeleteOutcome::Kind;
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  struct Case {
+    const char* Name;
+    const char* Body;
+    std::vector<Kind> Want;
+    const char* Cause;  // of the failed ones
+  };
+  const Case cases[] = {
+      {"deleted, gone, refused",
+       R"({"items":[{"delete":{"_id":"a","status":200}},{"delete":{"_id":"b","status":404}},
+          {"delete":{"_id":"c","status":403,"error":{"type":"security_exception",
+           "reason":"action [indices:data/write/bulk[s]] is unauthorized"}}}]})",
+       {Kind::Deleted, Kind::Gone, Kind::Failed},
+       "answered 403: security_exception: action [indices:data/write/bulk[s]] is unauthorized"},
+      {"a 404 with an error is a failure, not gone",
+       R"({"items":[{"delete":{"_id":"a","status":404,"error":{"type":"index_not_found_exception"}}},
+          {"delete":{"_id":"b","status":201}},{"delete":{"_id":"c","status":200}}]})",
+       {Kind::Failed, Kind::Deleted, Kind::Deleted},
+       "answered 404: index_not_found_exception"},
+      {"an item under another id, one missing",
+       R"({"items":[{"delete":{"_id":"x","status":200}},{"delete":{"_id":"b","status":200}}]})",
+       {Kind::Failed, Kind::Deleted, Kind::Failed},
+       "the answer could not be read"},
+      {"an item of another action, one without a status",
+       R"({"items":[{"index":{"_id":"a","status":200}},{"delete":{"_id":"b"}},
+          {"delete":{"_id":"c","status":"200"}}]})",
+       {Kind::Failed, Kind::Failed, Kind::Failed},
+       "the answer could not be read"},
+      {"no items",
+       R"({"errors":true})",
+       {Kind::Failed, Kind::Failed, Kind::Failed},
+       "the answer could not be read"},
+      {"not JSON",
+       "<html>",
+       {Kind::Failed, Kind::Failed, Kind::Failed},
+       "the answer could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<DeleteOutcome> got = ParseBulkAnswer(c.Body, ids);
+    ASSERT_EQ(got.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(got[i].What, c.Want[i]) << i;
+      if (c.Want[i] == Kind::Failed) {
+        EXPECT_EQ(got[i].Cause, c.Cause) << i;
+      }
+    }
+  }
+  EXPECT_EQ(BulkDeleteBody("bidding", {"a", "b\"c"}),
+            "{\"delete\":{\"_index\":\"bidding\",\"_id\":\"a\"}}\n"
+            "{\"delete\":{\"_index\":\"bidding\",\"_id\":\"b\\\"c\"}}\n");
 }
 
 TEST(CountAnswersTest, ExactCountsOnly) {
