@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,26 +32,6 @@ bool objectIdOf(const std::string& id, toolbelt::ObjectId& out) {
   return true;
 }
 
-// findOne: whether the store holds a document whose _id is key.
-std::optional<bool> findOne(mgo::MongodbSim& m, const std::string& db, toolbelt::Value key,
-                            std::string& why) {
-  // Without a client the query would find nothing, which is not "absent".
-  if (!m.C) {
-    why = "no store client";
-    return std::nullopt;
-  }
-  mgo::MgoSess s = mgo::GetMgoConn(m);
-  s.DB(db).C(COLLECTION_NAME).Find(toolbelt::Document{{"_id", std::move(key)}});
-  s.Select(toolbelt::Document{{"_id", std::int32_t{1}}});
-  s.limit = 1;
-  mgo::MgoIter it = mgo::Iter(s);
-  if (it.Failure()) {
-    why = it.Failure()->Message;
-    return std::nullopt;
-  }
-  return it.HasCursor();
-}
-
 // Failures by cause, one example each, most frequent first.
 class Causes {
  public:
@@ -76,23 +57,29 @@ class Causes {
   std::map<std::string, Seen> by_;
 };
 
-// confirm looks up each listed id the scan did not read.
+// confirm looks up each listed id the scan did not read, a batch at a time.
 void confirm(const IndexSideContext& ctx, std::vector<std::string>& unread, IndexFindings& f) {
-  for (std::string& id : unread) {
+  for (std::size_t at = 0; at < unread.size(); at += STORE_LOOKUP_BATCH) {
     if (toolbelt::StopRequested()) return;
+    const std::size_t end = std::min(unread.size(), at + STORE_LOOKUP_BATCH);
+    const std::vector<std::string> batch(unread.begin() + static_cast<std::ptrdiff_t>(at),
+                                         unread.begin() + static_cast<std::ptrdiff_t>(end));
     std::string why;
-    switch (LookUpInStore(ctx.Store, ctx.Db, id, why)) {
-      case StoreHolds::Yes:
-        ++f.HeldElsewhere;
-        break;
-      case StoreHolds::No:
-        Log("orphan:", toolbelt::EscapeForLog(id));
-        f.Orphans.push_back(std::move(id));
-        break;
-      case StoreHolds::Unknown:
-        if (!f.ConfirmFailure) f.ConfirmFailure = "the store could not be read: " + why;
-        ++f.Unconfirmed;
-        break;
+    const std::vector<StoreHolds> held = LookUpInStore(ctx.Store, ctx.Db, batch, why);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      switch (held[i]) {
+        case StoreHolds::Yes:
+          ++f.HeldElsewhere;
+          break;
+        case StoreHolds::No:
+          Log("orphan:", toolbelt::EscapeForLog(batch[i]));
+          f.Orphans.push_back(batch[i]);
+          break;
+        case StoreHolds::Unknown:
+          if (!f.ConfirmFailure) f.ConfirmFailure = "the store could not be read: " + why;
+          ++f.Unconfirmed;
+          break;
+      }
     }
   }
 }
@@ -112,11 +99,15 @@ void deleteOrphans(const IndexSideContext& ctx, IndexFindings& f) {
   EsConnection conn;
   for (std::size_t at = 0; at < f.Orphans.size(); at += BULK_DELETE_BATCH) {
     if (toolbelt::StopRequested()) break;
+    const std::size_t end = std::min(f.Orphans.size(), at + BULK_DELETE_BATCH);
+    const std::vector<std::string> orphans(f.Orphans.begin() + static_cast<std::ptrdiff_t>(at),
+                                           f.Orphans.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string why;
+    const std::vector<StoreHolds> held = LookUpInStore(ctx.Store, ctx.Db, orphans, why);
     std::vector<std::string> batch;
-    for (std::size_t i = at; i < f.Orphans.size() && i < at + BULK_DELETE_BATCH; ++i) {
-      const std::string& id = f.Orphans[i];
-      std::string why;
-      switch (LookUpInStore(ctx.Store, ctx.Db, id, why)) {
+    for (std::size_t i = 0; i < orphans.size(); ++i) {
+      const std::string& id = orphans[i];
+      switch (held[i]) {
         case StoreHolds::No:
           batch.push_back(id);
           break;
@@ -176,17 +167,45 @@ toolbelt::Result<IndexAccess> OpenIndexAccess(EsClient& client, const std::strin
   return access;
 }
 
-StoreHolds LookUpInStore(mgo::MongodbSim& m, const std::string& db, const std::string& id,
-                         std::string& why) {
-  toolbelt::ObjectId oid;
-  if (objectIdOf(id, oid)) {
-    const std::optional<bool> asObject = findOne(m, db, oid, why);
-    if (!asObject) return StoreHolds::Unknown;
-    if (*asObject) return StoreHolds::Yes;
+std::vector<StoreHolds> LookUpInStore(mgo::MongodbSim& m, const std::string& db,
+                                      const std::vector<std::string>& ids, std::string& why) {
+  std::vector<StoreHolds> out(ids.size(), StoreHolds::Unknown);
+  // Without a client the query would find nothing, which is not "absent".
+  if (!m.C) {
+    why = "no store client";
+    return out;
   }
-  const std::optional<bool> asText = findOne(m, db, id, why);
-  if (!asText) return StoreHolds::Unknown;
-  return *asText ? StoreHolds::Yes : StoreHolds::No;
+  toolbelt::List keys;
+  for (const std::string& id : ids) {
+    toolbelt::ObjectId oid;
+    if (objectIdOf(id, oid)) keys.emplace_back(oid);
+    keys.emplace_back(id);
+  }
+  mgo::MgoSess s = mgo::GetMgoConn(m);
+  s.DB(db).C(COLLECTION_NAME).Find(toolbelt::Document{{"_id", toolbelt::Document{{"$in", keys}}}});
+  s.Select(toolbelt::Document{{"_id", std::int32_t{1}}});
+  mgo::MgoIter it = mgo::Iter(s);
+  // The ids found, as the index writes them: an object id as its hex.
+  std::set<std::string> found;
+  toolbelt::Document doc;
+  while (true) {
+    const mgo::Step step = mgo::NextStep(it, doc);
+    if (step.What == mgo::Step::Kind::End) break;
+    if (step.What == mgo::Step::Kind::Failed) break;
+    // A document it cannot decode is held all the same.
+    found.insert(step.What == mgo::Step::Kind::Undecodable
+                     ? step.Id
+                     : mgo::BsonIdToSId(toolbelt::Field(doc, "_id")));
+  }
+  if (it.Failure()) {
+    why = it.Failure()->Message;
+    return out;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const bool held = found.count(ids[i]) || found.count(toolbelt::EscapeForLog(ids[i]));
+    out[i] = held ? StoreHolds::Yes : StoreHolds::No;
+  }
+  return out;
 }
 
 IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& window,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/checks/index_time.h"
@@ -57,10 +58,15 @@ IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& windo
 // What the store says of one id.
 enum class StoreHolds { Yes, No, Unknown };
 
-// LookUpInStore reads the store's "bidding" collection by _id, on any day:
-// a 24-digit lower-case hex id as the object id it writes and as text, any
-// other as text. Unknown, with why, when the store could not be read.
-StoreHolds LookUpInStore(toolbelt::mongodb::MongodbSim& m, const std::string& db,
-                         const std::string& id, std::string& why);
+// Ids the store is asked for at once.
+inline constexpr std::size_t STORE_LOOKUP_BATCH = 500;
+
+// LookUpInStore reads the store's "bidding" collection by _id, on any day,
+// for each of ids at once (an $in of equalities on _id, which MongoDB
+// answers from its _id index): a 24-digit lower-case hex id as the object
+// id the store writes and as text, any other as text. Every id Unknown,
+// with why, when the store could not be read.
+std::vector<StoreHolds> LookUpInStore(toolbelt::mongodb::MongodbSim& m, const std::string& db,
+                                      const std::vector<std::string>& ids, std::string& why);
 
 }  // namespace escheck
