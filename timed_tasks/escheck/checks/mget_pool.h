@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,21 +39,55 @@ inline constexpr std::size_t DEFAULT_MGET_BATCH_SIZE = 100;
 inline constexpr std::chrono::milliseconds MGET_BACKOFF_START{200};
 inline constexpr std::chrono::milliseconds MGET_BACKOFF_MAX{5000};
 // The most an answer may hold: the node answers each document with some 150
-// bytes (sources off), an error with a few hundred. A longer answer fails its
-// batch ("lookup error") and is not read to its end.
+// bytes (sources off), an error with a few hundred, and each compared field
+// with its value, which may take up to MGET_ANSWER_BYTES_PER_FIELD on
+// average over the batch. A longer answer fails its batch ("lookup error")
+// and is not read to its end.
 inline constexpr std::size_t MGET_ANSWER_BASE_BYTES = 16 * 1024;
 inline constexpr std::size_t MGET_ANSWER_BYTES_PER_DOC = 2048;
-inline constexpr std::size_t MgetAnswerLimit(std::size_t batch) {
-  return MGET_ANSWER_BASE_BYTES + batch * MGET_ANSWER_BYTES_PER_DOC;
+inline constexpr std::size_t MGET_ANSWER_BYTES_PER_FIELD = 16 * 1024;
+inline constexpr std::size_t MgetAnswerLimit(std::size_t batch, std::size_t fields = 0) {
+  return MGET_ANSWER_BASE_BYTES +
+         batch * (MGET_ANSWER_BYTES_PER_DOC + fields * MGET_ANSWER_BYTES_PER_FIELD);
 }
+// How deep a compared value of the answer may nest (the store's own limit is
+// about as deep): a deeper one cannot be compared, and its document could not
+// be checked.
+inline constexpr std::size_t MGET_VALUE_MAX_NESTING = 200;
 
-// ParseMgetAnswer maps an _mget answer onto the ids asked for, in order;
-// every id it cannot place could not be checked.
+// What an answer says of the documents asked for, in the order asked.
+struct MgetAnswer {
+  std::vector<ExistsResult::Kind> Kinds;
+  // Per document, why it could not be checked when the answer gave a
+  // reason of its own ("no source": found, but without the source the
+  // compared fields are read from); empty otherwise.
+  std::vector<std::string> Causes;
+  // For a present document, the copy's value of each compared field, row by
+  // row (document i's field k at i * fields + k); nullopt where the copy
+  // lacks the field.
+  std::vector<std::optional<nlohmann::json>> Values;
+
+  const std::optional<nlohmann::json>& Value(std::size_t doc, std::size_t field,
+                                             std::size_t fields) const {
+    return Values[doc * fields + field];
+  }
+};
+
+// ReadMgetAnswer maps an _mget answer onto the ids asked for, in order;
+// every id it cannot place could not be checked. With fields, it keeps each
+// present document's values of them from its "_source".
+MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string>& ids,
+                          const std::vector<std::string>& fields);
+
+// ParseMgetAnswer is ReadMgetAnswer's kinds without compared fields.
 std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
                                                 const std::vector<std::string>& ids);
 
 // MgetBody is the request body for ids.
 std::string MgetBody(const std::vector<std::string>& ids);
+
+// MgetPath is the request's path: sources off, or only the compared fields'.
+std::string MgetPath(const std::string& index, const std::vector<std::string>& fields);
 
 class MgetPool : public CheckStage {
  public:
