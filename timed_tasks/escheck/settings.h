@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "toolbelt/result.h"
 
@@ -22,6 +23,9 @@ namespace escheck {
 
 inline constexpr const char* DEFAULT_SETTINGS_PATH = "/etc/escheck/escheck.toml";
 inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck.lock";
+// The most fields CompareFields may name: each widens the batched answer's
+// bound (MgetAnswerLimit).
+inline constexpr std::size_t MAX_COMPARE_FIELDS = 16;
 
 struct Settings {
   std::string MongodbAddr;  // host:port[,host:port...]
@@ -56,10 +60,20 @@ struct Settings {
   std::string ReplSet;             // replica-set name; empty: connect to the one server given
   std::string AuthSource;          // database holding the user; empty: admin
   std::string LogFormat = "text";  // "text" or "json"
+  // Top-level fields whose values the index copy must share with the store;
+  // empty: a copy counts by its id alone. Set, the checks are batched.
+  std::vector<std::string> CompareFields;
+  // The store field holding each document's last-change time; set, a day
+  // also takes in the documents changed in it that were created earlier.
+  std::string ChangedField;
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }
-  bool BatchedChecks() const { return CheckMode == "mget"; }
+  // Comparing content needs the copies' sources, which only the batched
+  // lookups ask for.
+  bool BatchedChecks() const { return CheckMode == "mget" || !CompareFields.empty(); }
+  // The check mode that runs: "head" or "mget".
+  std::string CheckModeRun() const { return BatchedChecks() ? "mget" : "head"; }
 };
 
 // Looks up one environment variable; nullopt when it is not set.
