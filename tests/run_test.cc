@@ -352,24 +352,40 @@ TEST_F(RunTest, LockThatCannotBeTaken) {
   EXPECT_EQ(named.Status, 1) << named.Err;
   EXPECT_THAT(named.Lines(), ElementsAre("cannot take the lock /nonexistent/escheck.lock: No such "
                                          "file or directory"));
-  // The default path, in a private mount namespace where /run/lock is gone.
+  // The default path, in a private mount namespace where its directory is
+  // missing, or cannot be written.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   env["ESCHECK_LOCK_FILE"] = std::nullopt;
-  std::vector<std::string> argv = {"/usr/bin/unshare",
-                                   "-m",
-                                   "sh",
-                                   "-c",
-                                   "mount -t tmpfs -o ro tmpfs /run/lock && exec \"$0\" \"$@\"",
-                                   ESCHECK_BINARY,
-                                   "--report-only"};
-  const std::string out = ::testing::TempDir() + "lock.out",
-                    err = ::testing::TempDir() + "lock.err";
-  testing::Child child(argv, env, out, err);
-  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << testing::ReadFile(err);
-  EXPECT_THAT(testing::ReadFile(err),
-              HasSubstr("warning: cannot take the lock /run/lock/escheck.lock: Read-only file "
-                        "system; running without it\n"));
-  EXPECT_THAT(testing::ReadFile(err), HasSubstr(" over 0\n"));
+  struct Case {
+    const char* Name;
+    const char* Mount;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"missing", "mount -t tmpfs tmpfs /run/lock", "No such file or directory"},
+      {"read-only",
+       "mount -t tmpfs tmpfs /run/lock && mkdir /run/lock/escheck && "
+       "mount -o remount,ro /run/lock",
+       "Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "-m",
+                                     "sh",
+                                     "-c",
+                                     std::string(c.Mount) + " && exec \"$0\" \"$@\"",
+                                     ESCHECK_BINARY,
+                                     "--report-only"};
+    const std::string out = ::testing::TempDir() + "lock.out",
+                      err = ::testing::TempDir() + "lock.err";
+    testing::Child child(argv, env, out, err);
+    ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << testing::ReadFile(err);
+    EXPECT_THAT(testing::ReadFile(err),
+                HasSubstr("warning: cannot take the lock /run/lock/escheck/escheck.lock: " +
+                          std::string(c.Reason) + "; running without it\n"));
+    EXPECT_THAT(testing::ReadFile(err), HasSubstr(" over 0\n"));
+  }
 }
 
 struct CliCase {

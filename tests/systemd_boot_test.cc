@@ -334,6 +334,32 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
                           << "EsCAFile = \"/etc/escheck/tls/ca.pem\"\n";
   ::chmod(settings.c_str(), 0600);
 
+  // The modes README gives: the settings and the lock are root's and the
+  // escheck group's alone. A user of neither can read the settings, even
+  // a copy left 0644 by umask 022 (which the job warns of), nor take the
+  // lock, which would stop every run.
+  EXPECT_EQ(c.Run("stat -c '%a %U:%G %n' /etc/escheck /etc/escheck/tls /run/lock/escheck "
+                  "/run/lock/escheck/escheck.lock /var/lib/escheck")
+                .Out,
+            "750 root:escheck /etc/escheck\n750 root:escheck /etc/escheck/tls\n"
+            "770 root:escheck /run/lock/escheck\n640 root:escheck /run/lock/escheck/escheck.lock\n"
+            "755 escheck:escheck /var/lib/escheck\n");
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  ::chmod(settings.c_str(), 0644);
+  Ran readByAll = c.Run("escheck --report-only");
+  EXPECT_THAT(readByAll.Out, HasSubstr("warning: the settings file /etc/escheck/escheck.toml holds "
+                                       "EsPassword and Password, and every user of this host can "
+                                       "read it (mode 0644)"));
+  for (const char* command :
+       {"cat /etc/escheck/escheck.toml", "flock -n /run/lock/escheck/escheck.lock true",
+        "flock -n /run/lock/escheck true"}) {
+    Ran denied = c.Run(asNobody + command);
+    EXPECT_NE(denied.Status, 0) << command << ": " << denied.Out;
+    EXPECT_THAT(denied.Out, HasSubstr("Permission denied")) << command;
+    EXPECT_THAT(denied.Out, Not(HasSubstr(mongoPassword))) << command;
+  }
+  ::chmod(settings.c_str(), 0600);
+
   // 5. A run now, on a clean day: every missing id requested, the journal,
   // the state, and the metrics a collector can read.
   {
@@ -351,7 +377,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_THAT(journal, Not(HasSubstr(esPassword)));
   EXPECT_EQ(c.Run("cat /var/lib/escheck/last-completed-day").Out,
             toolbelt::LocalTimeText(st, "%Y-%m-%d") + "\n");
-  const std::string asCollector = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string asCollector = asNobody;
   Ran metrics = c.Run(asCollector + "cat /var/lib/prometheus/node-exporter/escheck.prom");
   EXPECT_EQ(metrics.Status, 0) << metrics.Out;
   EXPECT_THAT(metrics.Out, HasSubstr("escheck_run_exit_status 0\n"));
@@ -380,7 +406,8 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
         << c.Run("journalctl -u escheck --no-pager").Out;
     Ran manual = c.Run("escheck --report-only");
     EXPECT_EQ(manual.Status, 1) << manual.Out;
-    EXPECT_THAT(manual.Out, HasSubstr("another escheck run holds the lock /run/lock/escheck.lock"));
+    EXPECT_THAT(manual.Out,
+                HasSubstr("another escheck run holds the lock /run/lock/escheck/escheck.lock"));
     Ran stop = c.Run("systemctl stop escheck.service");
     EXPECT_EQ(stop.Status, 0) << stop.Out;
     EXPECT_LT(testing::RequestedIds(service).size(), missing.size());
@@ -426,7 +453,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
               "ls -l /etc/systemd/system/timers.target.wants/")
              .Out;
   EXPECT_NE(c.Run("systemctl is-active escheck.timer").Out, "active\n");
-  EXPECT_NE(c.Run("test -e /run/lock/escheck.lock").Status, 0);
+  EXPECT_NE(c.Run("test -e /run/lock/escheck").Status, 0);
   // The settings and the state stay until a purge; the system user stays.
   EXPECT_EQ(c.Run("test -e /etc/escheck/escheck.toml && test -d /var/lib/escheck").Status, 0);
   Ran purged = c.Run("dpkg --purge escheck");

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   if (!options.LogFormat && settings->LogFormat == "json") {
     toolbelt::SetLogFormat(toolbelt::LogFormat::Json);
   }
+  for (const auto& warning : settings->Warnings) toolbelt::Log(warning);
   if (options.CatchUpDays && settings->StateFile.empty()) {
     toolbelt::Log("escheck: --catch-up needs the setting StateFile (ESCHECK_STATE_FILE)");
     return escheck::EXIT_USAGE;

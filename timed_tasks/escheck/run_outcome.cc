@@ -23,6 +23,20 @@ void showState(OutcomeFigures& f, const std::optional<CatchUpState>& state) {
   f.Due = state ? state->Due : std::vector<DueDay>();
 }
 
+// showStanding shows the state file as it stands, before this run: its
+// newest day, and the days due as a run would see them, those no run has
+// checked yet among them.
+void showStanding(OutcomeFigures& f, const CatchUpRun& run) {
+  showState(f, run.Before);
+  f.Due = NextState(run.Before, run.Plan, {}).Due;
+}
+
+// logNotWritten says why a file of the run is not as it should be: not
+// written, or replaced but not synced.
+void logNotWritten(const char* what, const toolbelt::FileWrite& w) {
+  Log(std::string(what) + (w.Written() ? " not synced:" : " not written:"), w.Err().Message);
+}
+
 }  // namespace
 
 RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun>& catchUp) {
@@ -41,8 +55,7 @@ RunOutcome DecideOutcome(const RunReport& report, const std::optional<CatchUpRun
     // A report-only run repairs nothing, so the state file stays as it was;
     // the files show the days that are due as they stand, those no run has
     // checked yet among them.
-    showState(o.Figures, catchUp->Before);
-    o.Figures.Due = NextState(catchUp->Before, catchUp->Plan, {}).Due;
+    showStanding(o.Figures, *catchUp);
     return o;
   }
   std::vector<DayResult> results;
@@ -62,43 +75,44 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
     if (status == EXIT_RUN_OK) status = EXIT_RUN_FAILED;
   };
   if (catchUp && outcome.NextState) {
-    if (toolbelt::Status st = WriteState(catchUp->StatePath, *outcome.NextState); !st) {
-      Log("state not written:", st.Err().Message);
+    if (const toolbelt::FileWrite w = WriteState(catchUp->StatePath, *outcome.NextState); !w) {
+      // Replaced but not synced, the file holds the new state, which a power
+      // loss may still undo: the run fails, and the files say what the state
+      // file holds.
+      logNotWritten("state", w);
       lower();
-      // The files say what the state file still holds.
-      showState(outcome.Figures, catchUp->Before);
+      if (!w.Written()) showStanding(outcome.Figures, *catchUp);
     }
   }
   std::optional<std::int64_t> lastSuccess;
   if (!options.MetricsPath.empty()) lastSuccess = LastSuccessFrom(options.MetricsPath);
 
   // Each file is written with the status as it stands; when one fails and
-  // that lowers the status, the other is written again, so that both say
-  // the status the process exits with. A file not asked for counts as
-  // written.
-  auto writeReport = [&] {
-    if (options.ReportPath.empty()) return true;
-    auto st =
-        toolbelt::WriteFileAtomically(options.ReportPath, ReportJson(report, outcome.Figures));
-    if (!st) Log("report not written:", st.Err().Message);
-    return st.Ok();
+  // that lowers the status, each that holds its text is written again, so
+  // that both say the status the process exits with. A file not asked for
+  // counts as written.
+  auto writeReport = [&]() -> toolbelt::FileWrite {
+    if (options.ReportPath.empty()) return {};
+    auto w = toolbelt::WriteFileAtomically(options.ReportPath, ReportJson(report, outcome.Figures));
+    if (!w) logNotWritten("report", w);
+    return w;
   };
-  auto writeMetrics = [&] {
-    if (options.MetricsPath.empty()) return true;
+  auto writeMetrics = [&]() -> toolbelt::FileWrite {
+    if (options.MetricsPath.empty()) return {};
     const bool success = outcome.Success && status == EXIT_RUN_OK;
     const auto last = success ? std::optional<std::int64_t>(report.StartedUnix) : lastSuccess;
-    auto st = toolbelt::WriteFileAtomically(options.MetricsPath,
-                                            MetricsText(report, outcome.Figures, last));
-    if (!st) Log("metrics not written:", st.Err().Message);
-    return st.Ok();
+    auto w = toolbelt::WriteFileAtomically(options.MetricsPath,
+                                           MetricsText(report, outcome.Figures, last));
+    if (!w) logNotWritten("metrics", w);
+    return w;
   };
   const int before = status;
-  const bool reportOk = writeReport();
-  const bool metricsOk = writeMetrics();
-  if (!reportOk || !metricsOk) lower();
+  const toolbelt::FileWrite reportWrite = writeReport();
+  const toolbelt::FileWrite metricsWrite = writeMetrics();
+  if (!reportWrite || !metricsWrite) lower();
   if (status != before) {
-    if (reportOk) writeReport();
-    if (metricsOk) writeMetrics();
+    if (reportWrite.Written()) (void)writeReport();
+    if (metricsWrite.Written()) (void)writeMetrics();
   }
   return status;
 }

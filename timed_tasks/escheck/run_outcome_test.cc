@@ -6,9 +6,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/zone.h"
+#include "toolbelt/atomic_file.h"
 
 namespace escheck {
 namespace {
@@ -117,6 +120,76 @@ TEST(RunOutcomeTest, AFileThatCannotBeWrittenFailsTheRunInEveryFile) {
               HasSubstr("escheck_last_success_timestamp_seconds 1765000000\n"));
   EXPECT_THAT(escheck::testing::ReadFile(options.ReportPath), HasSubstr("\"exit_status\": 0"));
   std::filesystem::remove_all(dir);
+}
+
+// The report shows what the state file holds once the run is over: the new
+// state when it was replaced, even where its directory could not be synced
+// (the run still fails: that state may not survive a power loss), and the
+// old one when it could not be replaced.
+TEST(RunOutcomeTest, TheFiguresFollowTheStateFile) {
+  escheck::testing::ScopedZone zone("Asia/Shanghai");
+  struct Case {
+    const char* Name;
+    toolbelt::DirectorySync Sync;  // the state's write is the run's first
+    bool StateDirMissing;
+    int Status;
+    const char* StateDay;  // in the report and in the file
+    const char* Line;
+    std::size_t DueShown;  // the state's days left unchecked are still due
+  };
+  static int syncs = 0;
+  const Case cases[] = {
+      {"replaced and synced", &::fsync, false, 0, "2026-12-16", nullptr, 0},
+      {"replaced, its directory not synced",
+       [](int fd) {
+         if (syncs++ > 0) return ::fsync(fd);
+         errno = EIO;
+         return -1;
+       },
+       false, 1, "2026-12-16", "state not synced: cannot sync the directory of ", 0},
+      {"not replaced", &::fsync, true, 1, "2026-12-14", "state not written: ", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("escheck-figures-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "state");
+    CatchUpRun run;
+    run.StatePath = (dir / "state" / "last-completed-day").string();
+    run.Before = CatchUpState{{2026, 12, 14}, {}};
+    std::ofstream(run.StatePath) << "2026-12-14\n";
+    if (c.StateDirMissing) std::filesystem::remove_all(dir / "state");
+    run.Plan = PlanCatchUp(run.Before, LocalDate{2026, 12, 16}, 7);
+    RunReport r;
+    r.CatchUp = true;
+    r.Days = {doneDay("2026-12-15"), doneDay("2026-12-16")};
+    RunOptions options;
+    options.ReportPath = (dir / "r.json").string();
+    RunOutcome o = DecideOutcome(r, run);
+    ASSERT_TRUE(o.NextState);
+
+    syncs = 0;
+    escheck::testing::LogCapture log;
+    const toolbelt::DirectorySync previous = toolbelt::SetDirectorySyncForTests(c.Sync);
+    const int status = WriteOutcome(o, r, run, options);
+    toolbelt::SetDirectorySyncForTests(previous);
+
+    EXPECT_EQ(status, c.Status);
+    const std::string report = escheck::testing::ReadFile(options.ReportPath);
+    EXPECT_THAT(report, HasSubstr(std::string("\"state_day\": \"") + c.StateDay + "\""));
+    EXPECT_THAT(report, HasSubstr("\"exit_status\": " + std::to_string(c.Status)));
+    EXPECT_EQ(nlohmann::json::parse(report)["due_days"].size(), c.DueShown);
+    if (!c.StateDirMissing) {
+      EXPECT_EQ(escheck::testing::ReadFile(run.StatePath), std::string(c.StateDay) + "\n");
+    }
+    if (c.Line) {
+      EXPECT_THAT(log.Text(), HasSubstr(c.Line));
+    } else {
+      EXPECT_EQ(log.Text(), "");
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <variant>
+#include <vector>
 
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
@@ -225,6 +226,25 @@ std::optional<Status> probeFile(const std::string& path, const std::string& name
   return Status(Error{"settings file " + path + named + " cannot be read: " + why});
 }
 
+// warnIfExposed keeps a line for the log when the file at path (shown as
+// named), which holds the secret settings named, can be read by every user
+// of the host: its others-read bit. The file's owner and group are the
+// operator's choice.
+void warnIfExposed(const std::string& path, const std::string& named,
+                   const std::vector<std::string>& secrets, Settings& out) {
+  struct stat st {};
+  if (secrets.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
+  std::string names;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == secrets.size() ? " and " : ", ") + secrets[i];
+  }
+  char mode[16];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  out.Warnings.push_back("warning: " + named + " holds " + names +
+                         ", and every user of this host can read it (mode " + mode +
+                         "): make it 0600, or 0640 and group escheck for cron");
+}
+
 Result<std::string> readSecretFile(const std::string& var, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error{"setting " + var + ": cannot read file " + path};
@@ -239,6 +259,7 @@ Result<std::string> readSecretFile(const std::string& var, const std::string& pa
 
 Status applyFile(const std::string& path, Settings& out) {
   toml::table table;
+  std::vector<std::string> secrets;  // the secret settings the file holds
   try {
     table = toml::parse_file(path);
   } catch (const toml::parse_error& err) {
@@ -286,7 +307,9 @@ Status applyFile(const std::string& path, Settings& out) {
       return Error{where + ": setting " + field->Key + " must be a text in quotes"};
     }
     if (Status st = store(*field, text, where, out); !st) return st;
+    if (field->What == Kind::Secret && !text.empty()) secrets.push_back(field->Key);
   }
+  warnIfExposed(path, "the settings file " + path, secrets, out);
   return {};
 }
 
@@ -322,6 +345,7 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
         if (direct) return Error{std::string("set only one of ") + f.Env + " and " + fileVar};
         auto secret = readSecretFile(fileVar, *file);
         if (!secret) return secret.Err();
+        if (!secret->empty()) warnIfExposed(*file, fileVar + " " + *file, {f.Key}, s);
         if (Status st = store(f, *secret, "", s); !st) return st.Err();
         continue;
       }

@@ -22,7 +22,9 @@
 namespace escheck {
 
 inline constexpr const char* DEFAULT_SETTINGS_PATH = "/etc/escheck/escheck.toml";
-inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck.lock";
+// In a directory of its own that only root and the escheck group enter, so
+// that no other user can hold the lock.
+inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck/escheck.lock";
 // The most fields CompareFields may name: each widens the batched answer's
 // bound (MgetAnswerLimit).
 inline constexpr std::size_t MAX_COMPARE_FIELDS = 16;
@@ -66,6 +68,10 @@ struct Settings {
   // The store field holding each document's last-change time; set, a day
   // also takes in the documents changed in it that were created earlier.
   std::string ChangedField;
+
+  // Lines for the log, said once its format is known: a file that holds a
+  // secret and that every user of the host can read.
+  std::vector<std::string> Warnings;
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }

@@ -1,6 +1,7 @@
 #include "timed_tasks/escheck/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -431,6 +432,58 @@ TEST_F(SettingsTest, ErrorsNeverShowSecrets) {
   auto s = Load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.Err().Message.find("hunter"), std::string::npos) << s.Err().Message;
+}
+
+// A file that holds a secret and that every user of the host can read (a
+// copy of the sample made under umask 022) is said; owner and group are the
+// operator's to choose. The secret itself is never in the line.
+TEST_F(SettingsTest, AFileWithASecretThatEveryoneCanReadIsSaid) {
+  struct Case {
+    const char* Name;
+    const char* Text;  // of the settings file
+    unsigned Mode;
+    const char* PasswordFile;  // mode 0644, its text; nullptr for none
+    const char* Want;          // nullptr: no warning
+  };
+  const Case cases[] = {
+      {"a password, 0644", "Password = \"hunter2\"\n", 0644, nullptr, "holds Password, and"},
+      {"both passwords, 0604", "Password = \"hunter2\"\nEsPassword = \"hunter3\"\n", 0604, nullptr,
+       "holds EsPassword and Password, and"},
+      {"the search node's password, 0444", "EsPassword = \"hunter3\"\n", 0444, nullptr,
+       "holds EsPassword, and"},
+      {"a password, 0640", "Password = \"hunter2\"\n", 0640, nullptr, nullptr},
+      {"a password, 0600", "Password = \"hunter2\"\n", 0600, nullptr, nullptr},
+      {"no secret, 0644", "DbName = \"tnd\"\n", 0644, nullptr, nullptr},
+      {"an empty password, 0644", "Password = \"\"\n", 0644, nullptr, nullptr},
+      {"a password file, 0644", "", 0600, "hunter2\n", "ESCHECK_PASSWORD_FILE "},
+      {"an empty password file, 0644", "", 0600, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    env_.clear();
+    const std::string file = Write("s.toml", c.Text);
+    ASSERT_EQ(::chmod(file.c_str(), c.Mode), 0);
+    env_["ESCHECK_CONFIG"] = file;
+    if (c.PasswordFile) {
+      env_["ESCHECK_PASSWORD_FILE"] = Write("pw", c.PasswordFile);
+      ASSERT_EQ(::chmod((dir_ / "pw").c_str(), 0644), 0);
+    }
+    Required();
+    auto s = Load();
+    ASSERT_TRUE(s) << s.Err().Message;
+    if (!c.Want) {
+      EXPECT_TRUE(s->Warnings.empty()) << s->Warnings.front();
+      continue;
+    }
+    ASSERT_EQ(s->Warnings.size(), 1u);
+    const std::string& line = s->Warnings[0];
+    EXPECT_NE(line.find(c.Want), std::string::npos) << line;
+    EXPECT_NE(line.find(c.PasswordFile ? (dir_ / "pw").string() : file), std::string::npos) << line;
+    char mode[32];
+    std::snprintf(mode, sizeof(mode), "(mode %04o)", c.PasswordFile ? 0644u : c.Mode);
+    EXPECT_NE(line.find(mode), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path)
   return std::optional<CatchUpState>(std::move(*state));
 }
 
-toolbelt::Status WriteState(const std::string& path, const CatchUpState& state) {
+toolbelt::FileWrite WriteState(const std::string& path, const CatchUpState& state) {
   return toolbelt::WriteFileAtomically(path, StateText(state));
 }
 

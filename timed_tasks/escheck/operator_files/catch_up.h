@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/calendar.h"
+#include "toolbelt/atomic_file.h"
 #include "toolbelt/result.h"
 
 namespace escheck {
@@ -61,7 +62,7 @@ std::string StateText(const CatchUpState& state);
 toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path);
 
 // WriteState replaces the state file with state.
-toolbelt::Status WriteState(const std::string& path, const CatchUpState& state);
+toolbelt::FileWrite WriteState(const std::string& path, const CatchUpState& state);
 
 // One day a catch-up run checks.
 struct PlannedDay {

@@ -5,11 +5,15 @@
 // released on the main thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "toolbelt/fd.h"
 
 namespace escheck {
+
+inline constexpr mode_t LOCK_FILE_MODE = 0644;
 
 class RunLock {
  public:
@@ -17,7 +21,9 @@ class RunLock {
 
   // Acquire tries once, without waiting. On Failed, Error says why. The file
   // is opened read-only (flock needs no more), so that runs as root and as
-  // the service's own user can share one lock file.
+  // the service's own user can share one lock file; one it creates gets
+  // LOCK_FILE_MODE. Anyone who can open the file can hold the lock and stop
+  // every run: keep it in a directory that only those users can enter.
   Outcome Acquire(const std::string& path);
   const std::string& Error() const { return error_; }
 
