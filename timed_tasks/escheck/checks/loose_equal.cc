@@ -134,6 +134,14 @@ std::optional<int> digitsAt(std::string_view s, std::size_t at, std::size_t n) {
   return v;
 }
 
+// Texts are shown as they are, between quotes: the log line escapes them
+// as it escapes all text from outside.
+void appendText(std::string& out, std::string_view s) {
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 void appendStore(std::string& out, const Value& v);
 
 void appendStoreDocument(std::string& out, const toolbelt::Document& d) {
@@ -142,20 +150,49 @@ void appendStoreDocument(std::string& out, const toolbelt::Document& d) {
   for (const auto& [key, member] : d) {
     if (!first) out += ',';
     first = false;
-    out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    appendText(out, key);
     out += ':';
     appendStore(out, member);
   }
   out += '}';
 }
 
+void appendIndex(std::string& out, const json& j) {
+  switch (j.type()) {
+    case json::value_t::string:
+      appendText(out, j.get_ref<const std::string&>());
+      return;
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendText(out, it.key());
+        out += ':';
+        appendIndex(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array:
+      out += '[';
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        if (i) out += ',';
+        appendIndex(out, j[i]);
+      }
+      out += ']';
+      return;
+    default:
+      out += j.dump();
+  }
+}
+
 void appendStore(std::string& out, const Value& v) {
   std::visit(toolbelt::Overloaded{
                  [&](const toolbelt::NoValue&) { out += "null"; },
                  [&](bool b) { out += b ? "true" : "false"; },
-                 [&](const std::string& s) {
-                   out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-                 },
+                 [&](const std::string& s) { appendText(out, s); },
                  [&](const toolbelt::ObjectId& id) {
                    out += "ObjectId(\"" + toolbelt::ObjectIdHex(id) + "\")";
                  },
@@ -275,8 +312,10 @@ std::string StoreValueText(const Value& v) {
 }
 
 std::string IndexValueText(const json* v) {
+  std::string out;
   if (!v) return "null";
-  return v->dump(-1, ' ', false, json::error_handler_t::replace);
+  appendIndex(out, *v);
+  return out;
 }
 
 }  // namespace escheck

@@ -40,11 +40,13 @@ bool LooseEqual(const toolbelt::Value& store, const nlohmann::json* index);
 std::optional<std::int64_t> Rfc3339Millis(std::string_view s);
 
 // StoreValueText shows a store value much as the store's shell does: texts
-// in JSON quotes, ObjectId("…"), ISODate("…Z"), <decimal128> for a kind the
-// job does not read; no value is null.
+// as they are between quotes, ObjectId("…"), ISODate("…Z"), <decimal128>
+// for a kind the job does not read; no value is null. The text is from
+// outside: escape it before it is logged.
 std::string StoreValueText(const toolbelt::Value& v);
 
-// IndexValueText shows an index value as compact JSON; an absent one as null.
+// IndexValueText shows an index value as compact JSON, but with texts as
+// they are between quotes; an absent one as null. From outside too.
 std::string IndexValueText(const nlohmann::json* v);
 
 }  // namespace escheck

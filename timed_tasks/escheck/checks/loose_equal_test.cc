@@ -154,7 +154,7 @@ TEST(LooseEqualTest, ShowsValues) {
       {Value(), "null"},
       {std::int32_t{3}, "3"},
       {2.5, "2.5"},
-      {Value("a\"b"), R"("a\"b")"},
+      {Value("a\"b\n"), "\"a\"b\n\""},
       {true, "true"},
       {ID, R"(ObjectId("6b209f205eed00006b21e718"))"},
       {DateTime{AT + 250}, R"(ISODate("2026-12-16T01:00:00.250Z"))"},
@@ -164,8 +164,8 @@ TEST(LooseEqualTest, ShowsValues) {
       {toolbelt::OtherValue{"decimal128"}, "<decimal128>"},
   };
   for (const auto& [v, want] : store) EXPECT_EQ(StoreValueText(v), want);
-  const nlohmann::json j = nlohmann::json::parse(R"({"a":[1,"x"]})");
-  EXPECT_EQ(IndexValueText(&j), R"({"a":[1,"x"]})");
+  const nlohmann::json j = nlohmann::json::parse(R"({"a":[1,"x\ny",2.5,null,true,{}]})");
+  EXPECT_EQ(IndexValueText(&j), "{\"a\":[1,\"x\ny\",2.5,null,true,{}]}");
   EXPECT_EQ(IndexValueText(nullptr), "null");
 }
 
