@@ -5,6 +5,7 @@
 
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
+#include "timed_tasks/escheck/checks/missing_ranges.h"
 #include "timed_tasks/escheck/requests/reindex.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
@@ -77,6 +78,32 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const std::vector<s
   return v;
 }
 
+// RangeTally counts each candidate's second as the scan hands it to the
+// checks, and each missing one's as the checks give it back, for the day's
+// missing ranges.
+class RangeTally final : public CheckStage {
+ public:
+  RangeTally(CheckStage& checks, SecondTally& tally) : checks_(checks), tally_(tally) {}
+  toolbelt::Status Started() const override { return checks_.Started(); }
+  void Submit(Document doc) override {
+    if (auto t = CreationSecondOfValue(toolbelt::Field(doc, "_id"))) tally_.Candidate(*t);
+    checks_.Submit(std::move(doc));
+  }
+  std::size_t MissingCount() override { return checks_.MissingCount(); }
+  std::vector<std::string> Finish() override {
+    std::vector<std::string> ids = checks_.Finish();
+    for (const auto& id : ids) {
+      if (auto t = CreationSecond(id)) tally_.Missing(*t);
+    }
+    return ids;
+  }
+  CheckCounts Counts() override { return checks_.Counts(); }
+
+ private:
+  CheckStage& checks_;
+  SecondTally& tally_;
+};
+
 toolbelt::LogFields summaryFields(const DayStats& d) {
   auto n = [](auto v) { return static_cast<std::int64_t>(v); };
   toolbelt::LogFields f{{{"scanned", d.Scanned},
@@ -88,7 +115,8 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
                          {"failed", n(d.Checks.Failed)},
                          {"sent", n(d.Sent)},
                          {"dropped", n(d.Dropped)},
-                         {"undelivered", n(d.Undelivered)}}};
+                         {"undelivered", n(d.Undelivered)},
+                         {"missing_ranges", n(d.MissingRanges ? d.MissingRanges->size() : 0)}}};
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
     f.Members.emplace_back(RULE_NAMES[i], d.Rejected[i]);
   }
@@ -110,6 +138,14 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
     d.Aborted = true;
     return {};
   }
+  auto tally = SecondTally::For(window.Start, window.End);
+  if (!tally) {
+    Log(tally.Err().Message);
+    d.Failure = tally.Err().Message;
+    d.Aborted = true;
+    return {};
+  }
+  RangeTally counted(*checks, *tally);
   ScanResult scan;
   if (ctx.Mgo.C) {
     // The window's total, for the person watching; only counted for them.
@@ -121,11 +157,14 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
     ScanResume resume;
     resume.Tries = ctx.Config.ScanResumeTries;
     resume.Reopen = [again = sess]() mutable { return mgo::Iter(again); };
-    scan = ScanDay(mgo::Iter(sess), *checks, &ctx.Status, std::move(resume));
+    scan = ScanDay(mgo::Iter(sess), counted, &ctx.Status, std::move(resume));
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
   }
-  std::vector<std::string> ids = checks->Finish();
+  std::vector<std::string> ids = counted.Finish();
+  // Checks given up at a stop count as missing: the ranges would show an
+  // outage that was not there.
+  if (!toolbelt::StopRequested()) d.MissingRanges = tally->Ranges();
   d.Checks = checks->Counts();
   d.Scanned = scan.Count;
   d.Rejected = scan.Rejected;
@@ -155,6 +194,7 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   std::vector<std::string> ids = scanAndCheck(ctx, window, d);
   if (d.Aborted) return d;
   d.Interrupted = toolbelt::StopRequested() != 0;
+  if (d.MissingRanges) LogMissingRanges(*d.MissingRanges);
 
   const auto& limit = ctx.Config.MaxRequests;
   const auto missing = static_cast<std::int64_t>(ids.size());

@@ -79,6 +79,22 @@ nlohmann::json counters(const DayStats& d) {
   return j;
 }
 
+// Each range with its bounds as the log writes them and in Unix seconds.
+nlohmann::json rangesJson(const std::optional<std::vector<MissingRange>>& ranges) {
+  if (!ranges) return nullptr;
+  nlohmann::json out = nlohmann::json::array();
+  for (const MissingRange& r : *ranges) {
+    out.push_back({{"from", toolbelt::Rfc3339Text(r.From)},
+                   {"to", toolbelt::Rfc3339Text(r.To)},
+                   {"from_unix", r.From},
+                   {"to_unix", r.To},
+                   {"candidates", r.Candidates}});
+  }
+  return out;
+}
+
+std::size_t rangeCount(const DayStats& d) { return d.MissingRanges ? d.MissingRanges->size() : 0; }
+
 nlohmann::json optionalText(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }
@@ -124,6 +140,9 @@ std::string SummaryLine(const DayStats& d) {
   if (d.RequestsHeld) s += " (requests held: index missing)";
   if (d.Undecodable > 0) s += toolbelt::FormatOperands(" (undecodable", d.Undecodable) + ")";
   if (d.Resumes > 0) s += toolbelt::FormatOperands(" (resumed", d.Resumes) + ")";
+  if (const std::size_t n = rangeCount(d); n > 0) {
+    s += toolbelt::FormatOperands(" (missing ranges", n) + ")";
+  }
   if (d.Failure) s += " (incomplete)";
   if (d.Interrupted) s += " (interrupted)";
   if (d.Verified) {
@@ -155,6 +174,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["due_since"] =
         d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
     day["missing_ids"] = d.Missing;
+    day["missing_ranges"] = rangesJson(d.MissingRanges);
     days.push_back(std::move(day));
   }
   nlohmann::json due = nlohmann::json::array();
@@ -223,6 +243,10 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
   gauge("escheck_requests_undelivered",
         "Re-index requests sent to a port where no one listened (port unreachable).",
         t.Undelivered);
+  std::size_t ranges = 0;
+  for (const auto& d : r.Days) ranges += rangeCount(d);
+  gauge("escheck_missing_ranges",
+        "Runs of at least 10 consecutive candidates, in id time order, all missing.", ranges);
   if (t.Verified) {
     gauge("escheck_verified_requested", "Requested ids checked again after --verify-after.",
           t.Verified->Requested);

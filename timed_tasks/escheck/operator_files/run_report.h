@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/check_stage.h"
+#include "timed_tasks/escheck/checks/missing_ranges.h"
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 
 namespace escheck {
@@ -50,6 +51,9 @@ struct DayStats {
   bool ReadToEnd = false;              // the window was read to its end
   std::optional<std::string> Failure;  // why the window was not fully read
   std::vector<std::string> Missing;
+  // The runs of missing candidates, in time order; unset when the day's
+  // checks were not all done (a stop, or a run that ended in it).
+  std::optional<std::vector<MissingRange>> MissingRanges;
   std::optional<Verification> Verified;  // after --verify-after
   std::optional<DueDay> WasDue;          // catch-up: an earlier run did not complete it
 
