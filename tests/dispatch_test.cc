@@ -72,9 +72,7 @@ class DispatchTest : public testing::JobTest {
   // node, and waits until it listens.
   std::unique_ptr<Child> StartStandin() {
     JobEnv standinEnv = env_;
-    standinEnv["ESCHECK_ES_URL"] = PeerEnv("ESCHECK_TEST_ES_DIRECT_URL");
-    standinEnv["ESCHECK_ES_USER_NAME"] = std::nullopt;
-    standinEnv["ESCHECK_ES_PASSWORD"] = std::nullopt;
+    testing::WriterJobEnv(standinEnv);
     const std::string dir = ::testing::TempDir();
     auto standin = std::make_unique<Child>(std::vector<std::string>{ESCHECK_STANDIN}, standinEnv,
                                            dir + "standin.out", dir + "standin.err");
@@ -108,13 +106,11 @@ TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
 
   // Hold the startup check back a little (the second HEAD / waits for its
   // turn), so that replies sent at once arrive before the scan begins.
-  testing::FaultProxy slowStart(
-      "    location = / { limit_req zone=slow burst=5; proxy_pass http://search; }\n",
-      "  limit_req_zone $server_name zone=slow:1m rate=1r/s;");
+  testing::FaultProxy slowStart("    location = / { limit_req zone=slow burst=5; proxy_pass " +
+                                    testing::ProxiedNode() + "; }\n",
+                                "  limit_req_zone $server_name zone=slow:1m rate=1r/s;");
   JobEnv env = env_;
   env["ESCHECK_ES_URL"] = slowStart.Url();
-  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
-  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
   testing::JobProcess job(env, {});
   auto until = Clock::now() + std::chrono::seconds(10);
   while (!UdpPortBound(1199) && Clock::now() < until)
@@ -255,12 +251,15 @@ TEST_F(DispatchTest, VerifyAfterChecksTheRequestedIdsAgain) {
 
 // A node that answers 404 for the index itself has lost it: every candidate
 // would be requested. The run sends none and fails, unless told to send
-// them. The proxy maps the path /lost/bidding to an index that does not exist.
+// them. The proxy maps the path /lost/bidding to an index that does not
+// exist (on Elasticsearch as a user with rights on that index: the job's
+// own role names only bidding, and the node refuses a name it does not).
 TEST_F(DispatchTest, MissingIndexHoldsTheRequests) {
+  const std::string node = testing::ProxiedNode(), as = testing::AsWriter();
   testing::FaultProxy lost(
-      "    location = /lost { proxy_pass http://search/; }\n"
-      "    location /lost/ { rewrite ^/lost/bidding(.*)$ /escheck_lost_index$1 break;\n"
-      "                      proxy_pass http://search; }\n");
+      "    location = /lost { " + as + "proxy_pass " + node + "/; }\n" +
+      "    location /lost/ { rewrite ^/lost/bidding(.*)$ /escheck_lost_index$1 break;\n" +
+      "                      " + as + "proxy_pass " + node + "; }\n");
   Seed(2, 700);
   const std::string report = ::testing::TempDir() + "lost.json";
   JobEnv env = env_;

@@ -32,7 +32,9 @@ using ::testing::UnorderedElementsAreArray;
 using Clock = std::chrono::steady_clock;
 using Kind = ExistsResult::Kind;
 
-constexpr const char* kIndex = "escheck_client_test";
+// The job's own index: on Elasticsearch the job's role names no other.
+// Every id the tests seed is their own (Unique).
+constexpr const char* kIndex = "bidding";
 
 // checkNow checks one document with the client's blocking request, which
 // runs the health check first while the node is marked unusable.
@@ -49,9 +51,21 @@ class EsClientTest : public ::testing::Test {
     ESCHECK_REQUIRE_PEERS();
     EnsureIndex(kIndex);
   }
-  std::unique_ptr<EsClient> Connect(const std::string& url, EsClientOptions opts = {}) {
-    auto c = EsClient::Create(url, PeerEnv("ESCHECK_TEST_ES_USER"),
-                              PeerEnv("ESCHECK_TEST_ES_PASSWORD"), opts);
+  // Through a FaultProxy too: on Elasticsearch the node checks the job's
+  // credentials behind it.
+  static toolbelt::Result<std::unique_ptr<EsClient>> Create(const std::string& url,
+                                                            EsClientOptions opts = NodeOptions()) {
+    return EsClient::Create(url, PeerEnv("ESCHECK_TEST_ES_USER"),
+                            PeerEnv("ESCHECK_TEST_ES_PASSWORD"), opts);
+  }
+  // The node's CA (Elasticsearch serves HTTPS with one of its own).
+  static EsClientOptions NodeOptions() {
+    EsClientOptions opts;
+    opts.CAFile = PeerEnv("ESCHECK_TEST_ES_CA_FILE");
+    return opts;
+  }
+  std::unique_ptr<EsClient> Connect(const std::string& url, EsClientOptions opts = NodeOptions()) {
+    auto c = Create(url, opts);
     EXPECT_TRUE(c) << c.Err().Message;
     return c ? std::move(c).Value() : nullptr;
   }
@@ -67,6 +81,9 @@ struct ExistsCase {
   std::string Id;
   bool Seed;
   Kind Want;
+  // Elasticsearch refuses (403) a name the job's role does not cover, so
+  // an index outside it cannot be told missing.
+  Kind WantOnElasticsearch;
 };
 
 TEST_F(EsClientTest, DocumentExistsThroughTheProxy) {
@@ -78,16 +95,17 @@ TEST_F(EsClientTest, DocumentExistsThroughTheProxy) {
   ASSERT_TRUE(client);
   EsConnection conn;
   const ExistsCase cases[] = {
-      {"present", kIndex, plainId, true, Kind::Present},
-      {"absent", kIndex, Unique("absent"), false, Kind::Absent},
-      {"index missing", "escheck_no_such_index", plainId, false, Kind::Absent},
-      {"id needing percent-encoding", kIndex, slashId, true, Kind::Present},
-      {"empty id", kIndex, "", false, Kind::CouldNotCheck},
-      {"empty index", "", plainId, false, Kind::CouldNotCheck},
+      {"present", kIndex, plainId, true, Kind::Present, Kind::Present},
+      {"absent", kIndex, Unique("absent"), false, Kind::Absent, Kind::Absent},
+      {"index missing", "escheck_no_such_index", plainId, false, Kind::Absent, Kind::CouldNotCheck},
+      {"id needing percent-encoding", kIndex, slashId, true, Kind::Present, Kind::Present},
+      {"empty id", kIndex, "", false, Kind::CouldNotCheck, Kind::CouldNotCheck},
+      {"empty index", "", plainId, false, Kind::CouldNotCheck, Kind::CouldNotCheck},
   };
   for (const auto& c : cases) {
     ExistsResult r = checkNow(*client, conn, c.Index, c.Id);
-    EXPECT_EQ(r.What, c.Want) << c.Name << ": " << r.Error;
+    EXPECT_EQ(r.What, testing::ByEngine(c.Want, c.WantOnElasticsearch))
+        << c.Name << ": " << r.Error;
   }
 }
 
@@ -99,7 +117,7 @@ TEST_F(EsClientTest, CredentialsInTheUrlServeWhenNoneAreSet) {
   curl_url_set(u, CURLUPART_PASSWORD, PeerEnv("ESCHECK_TEST_ES_PASSWORD").c_str(), CURLU_URLENCODE);
   char* withCreds = nullptr;
   curl_url_get(u, CURLUPART_URL, &withCreds, 0);
-  auto c = EsClient::Create(withCreds, "", "");
+  auto c = EsClient::Create(withCreds, "", "", NodeOptions());
   curl_free(withCreds);
   curl_url_cleanup(u);
   EXPECT_TRUE(c) << c.Err().Message;
@@ -137,15 +155,16 @@ TEST_F(EsClientTest, StartupCheckFailures) {
 
 TEST_F(EsClientTest, UnauthorizedStartupIsAnAuthenticationFailure) {
   for (const char* pw : {"", "wrong"}) {
-    auto r = EsClient::Create(PeerEnv("ESCHECK_TEST_ES_URL"), pw[0] ? "searcher" : "", pw);
+    auto r = EsClient::Create(PeerEnv("ESCHECK_TEST_ES_URL"), pw[0] ? "searcher" : "", pw,
+                              NodeOptions());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.Err().Message, HasSubstr("authentication failed"));
   }
 }
 
 TEST_F(EsClientTest, UnexpectedStatusIsACheckFailure) {
-  FaultProxy proxy("    location ~ ^/escheck_client_test/_doc/fail { return 500; }\n");
-  auto client = EsClient::Create(proxy.Url(), "", "");
+  FaultProxy proxy("    location ~ ^/bidding/_doc/fail { return 500; }\n");
+  auto client = Create(proxy.Url());
   ASSERT_TRUE(client) << client.Err().Message;
   EsConnection conn;
   ExistsResult r = checkNow(**client, conn, kIndex, "fail-1");
@@ -163,7 +182,7 @@ TEST_F(EsClientTest, NodeStoppedDuringTheChecks) {
     after.push_back(Unique("after" + std::to_string(i)));
     IndexDoc(kIndex, after.back());
   }
-  auto client = EsClient::Create(proxy->Url(), "", "");
+  auto client = Create(proxy->Url());
   ASSERT_TRUE(client) << client.Err().Message;
   EsClient& es = **client;
   HeadStage pool(es, kIndex, 15);
@@ -196,9 +215,9 @@ TEST_F(EsClientTest, UnansweredCheckRunsIntoItsDeadline) {
 // next check then runs one more health check before giving up on the node.
 TEST_F(EsClientTest, BackgroundHealthCheckMarksTheNode) {
   auto proxy = std::make_unique<FaultProxy>("");
-  EsClientOptions opts;
+  EsClientOptions opts = NodeOptions();
   opts.HealthInterval = std::chrono::milliseconds(100);
-  auto client = EsClient::Create(proxy->Url(), "", "", opts);
+  auto client = Create(proxy->Url(), opts);
   ASSERT_TRUE(client) << client.Err().Message;
   EXPECT_TRUE((*client)->NodeUsable());
   proxy->Stop();
@@ -283,7 +302,7 @@ TEST_F(EsClientTest, NodeMarkedUnusableAndBackAgain) {
   auto proxy = std::make_unique<FaultProxy>("");
   const std::string id = Unique("back");
   IndexDoc(kIndex, id);
-  auto client = EsClient::Create(proxy->Url(), "", "");
+  auto client = Create(proxy->Url());
   ASSERT_TRUE(client) << client.Err().Message;
   EsClient& es = **client;
   EsConnection conn;
@@ -361,7 +380,7 @@ TEST_F(EsClientTest, ConnectionMovedBetweenClientsKeepsNoCredentials) {
   EXPECT_EQ(checkNow(**bare, conn, kIndex, "y").What, Kind::Absent);
   const auto heads = stub.Heads();
   ASSERT_FALSE(heads.empty());
-  EXPECT_THAT(heads.back(), ::testing::StartsWith("HEAD /escheck_client_test/_doc/y "));
+  EXPECT_THAT(heads.back(), ::testing::StartsWith("HEAD /" + std::string(kIndex) + "/_doc/y "));
   EXPECT_THAT(heads.back(), ::testing::Not(HasSubstr("Authorization")));
 }
 

@@ -67,7 +67,9 @@ class MgetEquivalenceTest : public ::testing::Test {
   // Both modes against the node at url.
   void Compare(const std::string& url, const std::string& user, const std::string& pw,
                std::size_t wantMissing) {
-    auto client = EsClient::Create(url, user, pw);
+    EsClientOptions opts;
+    opts.CAFile = PeerEnv("ESCHECK_TEST_ES_CA_FILE");
+    auto client = EsClient::Create(url, user, pw, opts);
     ASSERT_TRUE(client) << client.Err().Message;
     EsClient& es = **client;
     HeadStage head(es, INDEX_NAME, CHECK_SLOTS);
@@ -93,12 +95,12 @@ TEST_F(MgetEquivalenceTest, SameIdsOnAHealthyNode) {
 
 TEST_F(MgetEquivalenceTest, SameIdsWhenEveryLookupFails) {
   testing::FaultProxy proxy("    location /bidding/ { return 500; }\n");
-  Compare(proxy.Url(), "", "", 300);
+  Compare(proxy.Url(), PeerEnv("ESCHECK_TEST_ES_USER"), PeerEnv("ESCHECK_TEST_ES_PASSWORD"), 300);
 }
 
 TEST_F(MgetEquivalenceTest, SameIdsWhenTheNodeIsOverloaded) {
   testing::FaultProxy proxy("    location /bidding/ { return 429; }\n");
-  Compare(proxy.Url(), "", "", 300);
+  Compare(proxy.Url(), PeerEnv("ESCHECK_TEST_ES_USER"), PeerEnv("ESCHECK_TEST_ES_PASSWORD"), 300);
 }
 
 }  // namespace

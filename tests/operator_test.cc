@@ -208,16 +208,15 @@ TEST_F(OperatorTest, OverlappingRunExitsAtOnce) {
 }
 
 TEST_F(OperatorTest, UnverifiedTlsNodeIsAWarning) {
-  testing::TestCertificates certs;
-  ASSERT_TRUE(certs.Ok());
-  testing::FaultProxy proxy("", "", certs.CertFile(), certs.KeyFile());
+  testing::HttpsSearchNode node;
+  ASSERT_TRUE(node.Ok());
   store_.Reset(db_, "bidding", {});
   JobEnv env = env_;
-  env["ESCHECK_ES_URL"] = proxy.Url();
-  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
-  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  env["ESCHECK_ES_URL"] = node.Url();
+  env["ESCHECK_ES_USER_NAME"] = node.User();
+  env["ESCHECK_ES_PASSWORD"] = node.Password();
 
-  env["ESCHECK_ES_CA_FILE"] = certs.CaFile();
+  env["ESCHECK_ES_CA_FILE"] = node.CaFile();
   auto verified = RunJob(env);
   EXPECT_EQ(verified.Status, 0) << verified.Err;
   EXPECT_THAT(verified.Lines(), ElementsAre("over 0"));
@@ -244,8 +243,6 @@ TEST_F(OperatorTest, WhyChecksFailed) {
   testing::FaultProxy node("    location ~ ^/bidding/_doc/.*[02468ace]$ { return 503; }\n");
   JobEnv env = env_;
   env["ESCHECK_ES_URL"] = node.Url();
-  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
-  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
   const std::string report = Path("why.json"), metrics = Path("why.prom");
   auto run = RunJob(env, {"--report-only", "--report", report, "--metrics-file", metrics});
   EXPECT_EQ(run.Status, 0) << run.Err;

@@ -114,7 +114,7 @@ TEST_F(RunTest, SearchNodeUnavailableAtStart) {
        PeerEnv("ESCHECK_TEST_ES_USER"), "创建 Elasticsearch 客户端失败：no node available"},
       {"never answers", silent.Url(), PeerEnv("ESCHECK_TEST_ES_USER"),
        "创建 Elasticsearch 客户端失败：the search node did not answer in time"},
-      {"401 from the proxy", PeerEnv("ESCHECK_TEST_ES_URL"), std::nullopt,
+      {"401 without credentials", PeerEnv("ESCHECK_TEST_ES_URL"), std::nullopt,
        "创建 Elasticsearch 客户端失败：authentication failed"},
   };
   for (const auto& c : cases) {
@@ -199,8 +199,6 @@ TEST_F(RunTest, ChecksReachTheNodeAsTheModeSays) {
     testing::FaultProxy node("");
     JobEnv env = env_;
     env["ESCHECK_ES_URL"] = node.Url();
-    env["ESCHECK_ES_USER_NAME"] = std::nullopt;
-    env["ESCHECK_ES_PASSWORD"] = std::nullopt;
     env["ESCHECK_CHECK_MODE"] = mode;
     env["ESCHECK_MGET_BATCH_SIZE"] = "7";
     const std::string report = ::testing::TempDir() + "escheck-mode-" + mode + ".json";

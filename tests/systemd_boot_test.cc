@@ -241,7 +241,8 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   testing::ScopedZone zone(kZone);
 
   // The peers, over TLS and with passwords: a store of its own that takes
-  // SCRAM logins over TLS, and the node behind an HTTPS basic-auth proxy.
+  // SCRAM logins over TLS, and the node over HTTPS with a password (on
+  // OpenSearch an HTTPS basic-auth proxy in front of it).
   testing::TestCertificates certs;
   ASSERT_TRUE(certs.Ok());
   const fs::path work = fs::temp_directory_path() / ("escheck-boot-" + std::to_string(::getpid()));
@@ -262,15 +263,8 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
       {}, (work / "store.out").string(), (work / "store.err").string());
   ASSERT_TRUE(testing::WaitForPort(tlsPort, std::chrono::seconds(30)))
       << ReadFile((work / "store.err").string());
-  const std::string htpasswd = (work / "htpasswd").string();
-  ASSERT_EQ(std::system(("printf 'searcher:{SHA}%s\\n' \"$(printf %s '" + esPassword +
-                         "' | openssl dgst -binary -sha1 | openssl base64)\" > " + htpasswd)
-                            .c_str()),
-            0);
-  fs::permissions(htpasswd, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  testing::FaultProxy node("",
-                           "  auth_basic \"escheck\";\n  auth_basic_user_file " + htpasswd + ";",
-                           certs.CertFile(), certs.KeyFile());
+  testing::HttpsSearchNode node("searcher", esPassword);
+  ASSERT_TRUE(node.Ok());
   testing::EnsureIndex("bidding");
 
   // Yesterday: one document indexed, six missing.
@@ -322,16 +316,20 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   // The days come from the clock: the service waits for its synchronization.
   EXPECT_THAT(c.Run("systemctl show -p After escheck.service").Out, HasSubstr("time-sync.target"));
   // 2, 3. The settings, passwords included, root-only; the CA file where README says.
-  fs::copy_file(certs.CaFile(), c.Root() / "etc/escheck/tls/ca.pem");
-  ::chmod((c.Root() / "etc/escheck/tls/ca.pem").c_str(), 0644);
+  for (const auto& [from, to] :
+       {std::pair{certs.CaFile(), "mongo-ca.pem"}, std::pair{node.CaFile(), "search-ca.pem"}}) {
+    fs::copy_file(from, c.Root() / "etc/escheck/tls" / to);
+    ::chmod((c.Root() / "etc/escheck/tls" / to).c_str(), 0644);
+  }
   const fs::path settings = c.Root() / "etc/escheck/escheck.toml";
   std::ofstream(settings) << "MongodbAddr = \"127.0.0.1:" << tlsPort << "\"\n"
                           << "DbName = \"" << db << "\"\nUserName = \"escheck\"\n"
                           << "Password = \"" << mongoPassword << "\"\n"
-                          << "MongoCAFile = \"/etc/escheck/tls/ca.pem\"\n"
-                          << "EsURL = \"" << node.Url() << "\"\nEsUserName = \"searcher\"\n"
-                          << "EsPassword = \"" << esPassword << "\"\n"
-                          << "EsCAFile = \"/etc/escheck/tls/ca.pem\"\n";
+                          << "MongoCAFile = \"/etc/escheck/tls/mongo-ca.pem\"\n"
+                          << "EsURL = \"" << node.Url() << "\"\nEsUserName = \"" << node.User()
+                          << "\"\n"
+                          << "EsPassword = \"" << node.Password() << "\"\n"
+                          << "EsCAFile = \"/etc/escheck/tls/search-ca.pem\"\n";
   ::chmod(settings.c_str(), 0600);
 
   // The modes README gives: the settings and the lock are root's and the
@@ -374,7 +372,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   const std::string journal = c.Run("journalctl -u escheck.service --no-pager").Out;
   EXPECT_THAT(journal, HasSubstr("over 6"));
   EXPECT_THAT(journal, Not(HasSubstr(mongoPassword)));
-  EXPECT_THAT(journal, Not(HasSubstr(esPassword)));
+  EXPECT_THAT(journal, Not(HasSubstr(node.Password())));
   EXPECT_EQ(c.Run("cat /var/lib/escheck/last-completed-day").Out,
             toolbelt::LocalTimeText(st, "%Y-%m-%d") + "\n");
   const std::string asCollector = asNobody;

@@ -1,5 +1,6 @@
-// TLS to both peers: the search node behind an HTTPS proxy, and the store
-// listening for TLS, each with a certificate from a test CA.
+// TLS to both peers, each with a certificate from a CA of its own: the
+// search node over HTTPS (Elasticsearch's own, or an HTTPS proxy in front of
+// OpenSearch), and the store listening for TLS.
 
 #include "tests/support/tls.h"
 
@@ -38,8 +39,8 @@ struct EsTlsCase {
 };
 
 TEST_F(TlsTest, SearchNodeOverHttps) {
-  ASSERT_TRUE(certs_.Ok());
-  testing::FaultProxy proxy("", "", certs_.CertFile(), certs_.KeyFile());
+  testing::HttpsSearchNode node;
+  ASSERT_TRUE(node.Ok());
   const EsTlsCase cases[] = {
       {"verified against the CA file", true, false, true},
       {"unknown CA", false, false, false},
@@ -47,9 +48,9 @@ TEST_F(TlsTest, SearchNodeOverHttps) {
   };
   for (const auto& c : cases) {
     EsClientOptions opts;
-    if (c.WithCa) opts.CAFile = certs_.CaFile();
+    if (c.WithCa) opts.CAFile = node.CaFile();
     opts.SkipVerify = c.SkipVerify;
-    auto client = EsClient::Create(proxy.Url(), "", "", opts);
+    auto client = EsClient::Create(node.Url(), node.User(), node.Password(), opts);
     EXPECT_EQ(client.Ok(), c.WantOk) << c.Name << ": " << (client ? "" : client.Err().Message);
     if (!c.WantOk && !client) {
       EXPECT_THAT(client.Err().Message, HasSubstr("certificate")) << c.Name;

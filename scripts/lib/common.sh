@@ -7,6 +7,7 @@ CACHE="${ESCHECK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/escheck}"
 FERRETDB_VERSION=1.24.2
 FERRETDB_BIN="$CACHE/ferretdb-$FERRETDB_VERSION"
 SEARCH_NODE_DIR="$CACHE/search-node"
+ELASTICSEARCH_NODE_DIR="$CACHE/elasticsearch-node"
 NGINX_BIN="${NGINX_BIN:-/usr/sbin/nginx}"
 
 say() { printf '%s %s\n' "[$(date +%H:%M:%S)]" "$*" >&2; }

@@ -54,7 +54,7 @@ inline JobEnv PeerJobEnv(const std::string& dbName) {
     std::ofstream(p) << "";
     return p.string();
   }();
-  return JobEnv{
+  JobEnv env{
       {"ESCHECK_CONFIG", emptyConfig},
       {"ESCHECK_MONGODB_ADDR", PeerEnv("ESCHECK_TEST_MONGO_ADDR")},
       {"ESCHECK_DB_NAME", dbName},
@@ -70,6 +70,11 @@ inline JobEnv PeerJobEnv(const std::string& dbName) {
                              ("escheck-test-" + std::to_string(::getpid()) + ".lock"))
                                 .string()},
   };
+  // Elasticsearch serves HTTPS only, with a CA of its own.
+  if (const std::string ca = PeerEnv("ESCHECK_TEST_ES_CA_FILE"); !ca.empty()) {
+    env["ESCHECK_ES_CA_FILE"] = ca;
+  }
+  return env;
 }
 
 // JobProcess is one run of the binary going on in the background.

@@ -21,6 +21,24 @@ inline std::string PeerEnv(const char* name) {
 
 inline bool PeersAvailable() { return !PeerEnv("ESCHECK_TEST_MONGO_ADDR").empty(); }
 
+// The search engine the peers run (ESCHECK_TEST_ENGINE): OpenSearch, with
+// no security of its own, behind nginx's basic authentication; or
+// Elasticsearch with its own security (file-realm users, roles, API keys),
+// over HTTPS only, with a CA of its own.
+enum class Engine { OpenSearch, Elasticsearch };
+
+inline Engine TestEngine() {
+  return PeerEnv("ESCHECK_TEST_ENGINE") == "elasticsearch" ? Engine::Elasticsearch
+                                                           : Engine::OpenSearch;
+}
+
+// ByEngine picks what the running engine is expected to answer, for a test
+// whose expectation differs between the engines.
+template <class T>
+T ByEngine(T openSearch, T elasticsearch) {
+  return TestEngine() == Engine::Elasticsearch ? elasticsearch : openSearch;
+}
+
 inline bool UnderCi() { return !PeerEnv("CI").empty(); }
 
 }  // namespace escheck::testing

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,22 +21,74 @@
 
 namespace escheck::testing {
 
+// DirectWriter writes straight into the node, as the user that may write
+// (none on OpenSearch, which has no security of its own).
+inline SearchWriter DirectWriter() {
+  return SearchWriter(PeerEnv("ESCHECK_TEST_ES_DIRECT_URL"), PeerEnv("ESCHECK_TEST_ES_WRITER_USER"),
+                      PeerEnv("ESCHECK_TEST_ES_WRITER_PASSWORD"),
+                      PeerEnv("ESCHECK_TEST_ES_CA_FILE"));
+}
+
+// WriterJobEnv points a program that writes to the node (the test tools)
+// straight at it, as that user.
+inline void WriterJobEnv(std::map<std::string, std::optional<std::string>>& env) {
+  auto orNone = [](const char* name) -> std::optional<std::string> {
+    std::string v = PeerEnv(name);
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  env["ESCHECK_ES_URL"] = PeerEnv("ESCHECK_TEST_ES_DIRECT_URL");
+  env["ESCHECK_ES_USER_NAME"] = orNone("ESCHECK_TEST_ES_WRITER_USER");
+  env["ESCHECK_ES_PASSWORD"] = orNone("ESCHECK_TEST_ES_WRITER_PASSWORD");
+  env["ESCHECK_ES_CA_FILE"] = orNone("ESCHECK_TEST_ES_CA_FILE");
+}
+
 // EnsureIndex creates index (one shard, no replicas) unless it exists.
 inline void EnsureIndex(const std::string& index) {
-  SearchWriter writer(PeerEnv("ESCHECK_TEST_ES_DIRECT_URL"), "", "");
-  long st = writer.CreateIndex(index);
+  long st = DirectWriter().CreateIndex(index);
   ASSERT_TRUE(st == 200 || st == 400) << "creating index " << index << ": " << st;
 }
 
 // IndexDoc stores a small document under id, straight into the node.
 inline void IndexDoc(const std::string& index, const std::string& id) {
-  SearchWriter writer(PeerEnv("ESCHECK_TEST_ES_DIRECT_URL"), "", "");
-  long st = writer.Put(index, id, R"({"seeded":true})");
+  long st = DirectWriter().Put(index, id, R"({"seeded":true})");
   ASSERT_TRUE(st == 200 || st == 201) << "indexing " << id << ": " << st;
 }
 
+// The node as a FaultProxy's nginx reaches it: "http://search" or, on
+// Elasticsearch, "https://search" (the upstream of every FaultProxy).
+inline std::string ProxiedNode() {
+  return PeerEnv("ESCHECK_TEST_ES_DIRECT_URL").rfind("https:", 0) == 0 ? "https://search"
+                                                                       : "http://search";
+}
+
+// AsWriter gives the nginx line that makes a FaultProxy location reach the
+// node as the user that may write, whatever the client sent: on
+// Elasticsearch, where the node itself authorizes each request, for a test
+// that must see what the node answers on an index the job's role does not
+// name (a missing one, say). Nothing on OpenSearch.
+inline std::string AsWriter() {
+  const std::string user = PeerEnv("ESCHECK_TEST_ES_WRITER_USER");
+  if (user.empty()) return "";
+  const std::string plain = user + ":" + PeerEnv("ESCHECK_TEST_ES_WRITER_PASSWORD");
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < plain.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(plain[i]) << 16;
+    if (i + 1 < plain.size()) n |= static_cast<unsigned char>(plain[i + 1]) << 8;
+    if (i + 2 < plain.size()) n |= static_cast<unsigned char>(plain[i + 2]);
+    b64 += kDigits[(n >> 18) & 63];
+    b64 += kDigits[(n >> 12) & 63];
+    b64 += i + 1 < plain.size() ? kDigits[(n >> 6) & 63] : '=';
+    b64 += i + 2 < plain.size() ? kDigits[n & 63] : '=';
+  }
+  return "proxy_set_header Authorization \"Basic " + b64 + "\"; ";
+}
+
 // FaultProxy is an nginx of the test's own in front of the node (without
-// authentication), with extra location rules; it can be stopped in the middle
+// authentication of its own: on Elasticsearch the node checks what the
+// client sent), with extra location rules; it can be stopped in the middle
 // of a test. It records every request it gets (Requests), so that a test can
 // see what reached the node.
 class FaultProxy {
@@ -68,7 +123,7 @@ class FaultProxy {
                     : std::string())
            << "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
            << extraLocations << "\n"
-           << "    location / { proxy_pass http://search; }\n  }\n}\n";
+           << "    location / { proxy_pass " << ProxiedNode() << "; }\n  }\n}\n";
     }
     child_ = std::make_unique<Child>(
         std::vector<std::string>{PeerEnv("ESCHECK_TEST_NGINX_BIN"), "-c", d + "/nginx.conf", "-e",

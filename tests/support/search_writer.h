@@ -15,10 +15,12 @@ namespace escheck::testing {
 
 class SearchWriter {
  public:
-  SearchWriter(std::string url, std::string user, std::string password)
+  // caFile: the CA certificates of an https node (empty: the system's).
+  SearchWriter(std::string url, std::string user, std::string password, std::string caFile = "")
       : url_(std::move(url)),
         user_(std::move(user)),
         password_(std::move(password)),
+        caFile_(std::move(caFile)),
         curl_(curl_easy_init()) {
     while (!url_.empty() && url_.back() == '/') url_.pop_back();
   }
@@ -63,6 +65,7 @@ class SearchWriter {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(
         c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
     if (!user_.empty() || !password_.empty()) {
       curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
@@ -72,7 +75,7 @@ class SearchWriter {
     return status;
   }
 
-  std::string url_, user_, password_;
+  std::string url_, user_, password_, caFile_;
   CurlPtr curl_;
 };
 

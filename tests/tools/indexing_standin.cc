@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   store.Direct = true;
   mgo::InitPool(store);
   escheck::testing::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
-                                        Env("ESCHECK_ES_PASSWORD"));
+                                        Env("ESCHECK_ES_PASSWORD"), Env("ESCHECK_ES_CA_FILE"));
 
   static udp::UdpClient endpoint;
   endpoint.Local = listen;

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   if (!flag(argc, argv, "--append")) mongoc_collection_drop(coll.get(), &error);
 
   escheck::testing::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
-                                        Env("ESCHECK_ES_PASSWORD"));
+                                        Env("ESCHECK_ES_PASSWORD"), Env("ESCHECK_ES_CA_FILE"));
   writer.CreateIndex("bidding");  // already there is fine
 
   const std::int64_t start = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset));
