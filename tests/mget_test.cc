@@ -53,10 +53,7 @@ class MgetEquivalenceTest : public ::testing::Test {
 
   // Scans the seeded day through stage; returns the sorted missing ids.
   std::vector<std::string> Missing(CheckStage& stage) {
-    mgo::MgoSess s = mgo::GetMgoConn(m_);
-    PrepareDaySession(s, db_, window_);
-    mgo::MgoIter it = mgo::Iter(s);
-    ScanResult r = ScanDay(std::move(it), stage);
+    ScanResult r = ScanDay(QueryDay(m_, db_, window_), stage);
     EXPECT_FALSE(r.Failure);
     EXPECT_EQ(r.Count, 350);
     auto ids = stage.Finish();

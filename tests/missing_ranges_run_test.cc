@@ -61,8 +61,7 @@ class MissingRangesRunTest : public testing::JobTest {
   void Seed() {
     store_.Reset(db_, "bidding", docs_);
     if (indexed_.empty()) return;
-    testing::SearchWriter writer(testing::PeerEnv("ESCHECK_TEST_ES_DIRECT_URL"), "", "");
-    ASSERT_EQ(writer.Bulk("bidding", indexed_), 200);
+    ASSERT_EQ(testing::DirectWriter().Bulk("bidding", indexed_), 200);
   }
   // The "missing range" lines of a run's log.
   static std::vector<std::string> RangeLines(const testing::JobRun& run) {

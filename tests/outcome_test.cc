@@ -3,8 +3,8 @@
 // bound night after night, a state moved ahead by a clock that was ahead, a
 // report-only catch-up's due days, the request limit over several
 // days, the report and the metrics beside each other when one cannot be
-// written, a stop in the middle of the checks or the dispatch, and a
-// settings file that exists but cannot be read.
+// written, and a settings file that exists but cannot be read. A stop in
+// each phase of a run has a table of its own (stop_test.cc).
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,13 +39,11 @@ using ::testing::HasSubstr;
 using testing::IdAt;
 using ::testing::IsEmpty;
 using testing::JobEnv;
-using testing::JobProcess;
 using ::testing::Not;
 using testing::ReadFile;
 using testing::RequestedIds;
 using testing::RunJob;
 using toolbelt::Document;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace mgo = toolbelt::mongodb;
 
@@ -401,81 +398,6 @@ TEST_F(OutcomeTest, ReportAndMetricsSayTheExitStatus) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-}
-
-struct StopCase {
-  const char* Name;
-  int Signal;
-  int Status;
-  bool DuringDispatch;  // else during the checks, on a node that never answers
-};
-
-// SIGTERM (systemctl stop) and SIGINT end the run at its next safe point:
-// no request after it, the files written with the interrupted outcome, and
-// the state not moved over the day that was cut short.
-TEST_F(OutcomeTest, AStopEndsTheRunPromptlyWithAnInterruptedOutcome) {
-  const StopCase cases[] = {
-      {"SIGTERM during the dispatch", SIGTERM, 143, true},
-      {"SIGINT during the checks", SIGINT, 130, false},
-  };
-  std::vector<Document> docs;
-  for (int i = 0; i < 8; ++i) Missing(day_ + 10 + i, docs);
-  store_.Reset(db_, "bidding", docs);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    // Only the node's own checks and the index answer; documents never do.
-    testing::HttpStub silent(
-        [](const std::string& path) { return path == "/" || path == "/bidding" ? 200 : 0; });
-    JobEnv env = env_;
-    env["ESCHECK_REQUEST_INTERVAL"] = "1";
-    env["ESCHECK_STATE_FILE"] = Path("state");
-    std::ofstream(Path("state"), std::ios::trunc) << DateAt(day_ - 86400) << "\n";
-    if (!c.DuringDispatch) {
-      env["ESCHECK_ES_URL"] = silent.Url();
-      env["ESCHECK_ES_USER_NAME"] = std::nullopt;
-      env["ESCHECK_ES_PASSWORD"] = std::nullopt;
-    }
-    FakeService service;
-    ASSERT_TRUE(service.Bound());
-    JobProcess job(
-        env, {"--catch-up", "--report", Path("report.json"), "--metrics-file", Path("m.prom")});
-    if (c.DuringDispatch) {
-      ASSERT_TRUE(job.WaitForLog("127.0.0.1:17833", std::chrono::seconds(60))) << job.ErrSoFar();
-    } else {
-      const auto until = Clock::now() + std::chrono::seconds(60);
-      while (silent.Requests() < 4 && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_GE(silent.Requests(), 4) << job.ErrSoFar();
-    }
-    const auto stopped = Clock::now();
-    ASSERT_EQ(::kill(job.Pid(), c.Signal), 0);
-    auto run = job.Finish(std::chrono::seconds(30));
-    const auto took = Clock::now() - stopped;
-    EXPECT_EQ(run.Status, c.Status) << run.Err;
-    EXPECT_LT(took, std::chrono::seconds(2)) << run.Err;
-    EXPECT_THAT(run.Err, HasSubstr("stop requested"));
-
-    const auto sent = RequestedIds(service);
-    if (c.DuringDispatch) {
-      EXPECT_GE(sent.size(), 1u);
-      EXPECT_LE(sent.size(), 2u);  // the one under way when the signal came, at most
-    } else {
-      EXPECT_THAT(sent, IsEmpty());
-    }
-    const std::string m = ReadFile(Path("m.prom"));
-    EXPECT_THAT(m, HasSubstr("escheck_run_exit_status " + std::to_string(c.Status) + "\n"));
-    EXPECT_THAT(m, HasSubstr("escheck_run_interrupted 1\n"));
-    auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
-    EXPECT_EQ(report["interrupted"], c.Signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    EXPECT_EQ(report["exit_status"], c.Status);
-    ASSERT_EQ(report["days"].size(), 1u);
-    EXPECT_EQ(report["days"][0]["complete"], false);
-    EXPECT_EQ(report["days"][0]["incomplete_cause"], "interrupted");
-    EXPECT_EQ(report["days"][0]["requests_sent"], sent.size());
-    EXPECT_THAT(ReadFile(Path("state")), HasSubstr("due " + DateAt(day_) + " since "));
-    EXPECT_THAT(ReadFile(Path("state")), HasSubstr(": interrupted\n"));
-  }
 }
 
 // An _mget answer larger than its batch can need fails the batch, and the

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/support/job.h"
 #include "tests/support/store_client.h"
 #include "tests/support/tcp_relay.h"
+#include "timed_tasks/escheck/scan_position.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/mongodb.h"
 
@@ -90,6 +92,21 @@ class ScanResumeTest : public testing::JobTest {
     EXPECT_THAT(got, UnorderedElementsAreArray(want_));
   }
 
+  // The ids the node was asked about since it had answered base requests:
+  // each of the day's once, and no other.
+  std::vector<std::string> Checked(int base) {
+    std::vector<std::string> out;
+    const auto seen = node_.Seen();
+    const std::string head = "HEAD /bidding/_doc/";
+    for (std::size_t i = static_cast<std::size_t>(base); i < seen.size(); ++i) {
+      if (seen[i].rfind(head, 0) == 0) out.push_back(seen[i].substr(head.size()));
+    }
+    return out;
+  }
+  void ExpectEachCheckedOnce(int base) {
+    EXPECT_THAT(Checked(base), UnorderedElementsAreArray(want_));
+  }
+
   std::vector<Document> docs_;
   std::vector<std::string> want_;
   testing::HttpStub node_{testing::NodeOnly, std::chrono::milliseconds(0),
@@ -113,9 +130,12 @@ TEST_F(ScanResumeTest, ACutConnectionResumesTheScan) {
     relay.Cut();
     auto run = job.Finish(std::chrono::seconds(120));
     EXPECT_EQ(run.Status, 0) << Trouble(run);
-    EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("scan resumed after ")))
+    // The ids came in _id order: the scan asked for the ones above the last.
+    EXPECT_THAT(run.Lines(), Contains(::testing::AllOf(::testing::StartsWith("scan resumed after "),
+                                                       HasSubstr(" (the ids above "))))
         << Trouble(run);
     ExpectEveryIdOnce(service);
+    ExpectEachCheckedOnce(base);
     auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
     EXPECT_EQ(report["days"][0]["scanned"], kDocs);
     EXPECT_EQ(report["days"][0]["candidates"], kDocs);
@@ -132,6 +152,85 @@ TEST_F(ScanResumeTest, ACutConnectionResumesTheScan) {
   EXPECT_EQ(run.Status, 1) << Trouble(run);
   EXPECT_THAT(run.Err, HasSubstr("day not fully read: mgo cursor failed"));
   EXPECT_THAT(run.Err, ::testing::Not(HasSubstr("scan resumed")));
+}
+
+struct OrderCase {
+  const char* Name;
+  int Docs;
+  int CutAfter;  // checks made before the connection is cut
+  bool Resumed;  // else the resume is given up
+};
+
+// A store that gives a day's ids out of _id order (FerretDB gives them in
+// the order they were inserted): within the ids the scan keeps, a cut
+// connection is resumed over the whole window, stepping over what was read;
+// past them the resume is given up, and the day is not fully read. Either
+// way no document is checked twice, or missed unsaid.
+TEST_F(ScanResumeTest, IdsOutOfOrderResumeWithinTheKeptIdsOnly) {
+  const OrderCase cases[] = {
+      {"within the kept ids", kDocs, 300, true},
+      {"past the kept ids", static_cast<int>(SCAN_KEPT_IDS) + 1000,
+       static_cast<int>(SCAN_KEPT_IDS) + 200, false},
+  };
+  const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+  std::mt19937 rng(1216);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Document> docs;
+    want_.clear();
+    for (int i = 0; i < c.Docs; ++i) {
+      const auto id = IdAt(st + 60 + i / 4, salt_++);
+      docs.push_back({{"_id", id}});
+      want_.push_back(mgo::ObjectIdHex(id));
+    }
+    std::shuffle(docs.begin(), docs.end(), rng);
+    store_.Reset(db_, "bidding", docs);
+    testing::TcpRelay relay(std::stoi(testing::PeerEnv("ESCHECK_TEST_MONGO_ADDR").substr(10)));
+    JobEnv env = env_;
+    env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    const int base = node_.Requests();
+    // Past the kept ids only the checks are counted: ten thousand datagrams
+    // at once would outrun the test's own service.
+    std::vector<std::string> args{"--report", Path("report.json")};
+    if (!c.Resumed) args.push_back("--report-only");
+    JobProcess job(env, args);
+    WaitForChecks(base, c.CutAfter);
+    relay.Cut();
+    auto run = job.Finish(std::chrono::seconds(180));
+    auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    const auto checked = Checked(base);
+    if (c.Resumed) {
+      EXPECT_EQ(run.Status, 0) << Trouble(run);
+      EXPECT_THAT(run.Lines(),
+                  Contains(::testing::AllOf(::testing::StartsWith("scan resumed after "),
+                                            HasSubstr(" (the whole window, stepping over the "))))
+          << Trouble(run);
+      ExpectEveryIdOnce(service);
+      EXPECT_THAT(checked, UnorderedElementsAreArray(want_));
+      EXPECT_EQ(report["days"][0]["scanned"], c.Docs);
+      EXPECT_EQ(report["days"][0]["complete"], true);
+      continue;
+    }
+    EXPECT_EQ(run.Status, 1) << Trouble(run);
+    EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("scan resume given up: ")))
+        << Trouble(run);
+    EXPECT_THAT(run.Err, HasSubstr("day not fully read: mgo cursor failed")) << Trouble(run);
+    EXPECT_THAT(run.Err, ::testing::Not(HasSubstr("scan resumed"))) << Trouble(run);
+    // What was read was checked once each and is reported missing; the rest
+    // waits for the next run.
+    const std::set<std::string> once(checked.begin(), checked.end());
+    EXPECT_EQ(once.size(), checked.size());
+    EXPECT_THAT(checked, ::testing::IsSubsetOf(want_));
+    EXPECT_GT(checked.size(), SCAN_KEPT_IDS);
+    EXPECT_LT(checked.size(), want_.size());
+    EXPECT_EQ(report["days"][0]["scanned"], checked.size());
+    EXPECT_EQ(report["days"][0]["fully_read"], false);
+    std::size_t missingLines = 0;
+    for (const auto& l : run.Lines()) missingLines += l.rfind("missing: ", 0) == 0;
+    EXPECT_EQ(missingLines, checked.size());
+  }
 }
 
 // The store is killed in the middle of the scan and started again a second
@@ -179,8 +278,11 @@ TEST_F(ScanResumeTest, AStoreRestartedMidScanIsWaitedFor) {
   store = startStore();
   auto run = job.Finish(std::chrono::seconds(180));
   EXPECT_EQ(run.Status, 0) << Trouble(run);
-  EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("scan resumed after "))) << Trouble(run);
+  EXPECT_THAT(run.Lines(), Contains(::testing::AllOf(::testing::StartsWith("scan resumed after "),
+                                                     HasSubstr(" (the ids above "))))
+      << Trouble(run);
   ExpectEveryIdOnce(service);
+  ExpectEachCheckedOnce(base);
   auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
   EXPECT_EQ(report["days"][0]["scanned"], kDocs);
   EXPECT_GE(report["days"][0]["scan_resumes"], 1);

@@ -68,11 +68,8 @@ class ScanTest : public ::testing::Test {
   std::vector<std::string> Scan(const std::vector<Document>& docs, bool missing = true) {
     store_.Reset(db_, COLLECTION_NAME, docs);
     mgo::InitPool(m_);
-    mgo::MgoSess sess = mgo::GetMgoConn(m_);
-    PrepareDaySession(sess, db_, window_);
-    mgo::MgoIter it = mgo::Iter(sess);
     FixedStage stage(missing ? Kind::Absent : Kind::Present);
-    result_ = ScanDay(std::move(it), stage);
+    result_ = ScanDay(QueryDay(m_, db_, window_), stage);
     return stage.Finish();
   }
 

@@ -1,7 +1,10 @@
 // TcpRelay: a TCP relay on 127.0.0.1 in front of a peer, which a test can
 // make stop forwarding at a moment of its choosing: from then on it accepts
 // and reads, but passes nothing on in either direction, so the peer seems
-// alive and never answers.
+// alive and never answers. It can also hold one MongoDB command: the first
+// message that runs it, and everything after it on that connection, is
+// never passed on, while the other connections (the driver's monitoring,
+// its login) go on.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +47,16 @@ class TcpRelay {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // Freeze stops all forwarding, on every connection, old and new.
   void Freeze() { frozen_ = true; }
+  // Hold makes the relay hold every message that runs command ("find",
+  // "getMore", "aggregate") from now on; Held counts the messages held.
+  void Hold(const std::string& command) {
+    std::lock_guard<std::mutex> hold(mu_);
+    held_.push_back(command);
+  }
+  int Held() const { return heldCount_.load(); }
+  // Accepted counts the connections accepted so far (also those the target
+  // refused, which the relay closes at once).
+  int Accepted() const { return accepted_.load(); }
   // Cut closes every connection made so far, as a failing network would.
   void Cut() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -52,6 +68,7 @@ class TcpRelay {
     while (!stop_) {
       int client = ::accept(listen_, nullptr, nullptr);
       if (client < 0) return;
+      ++accepted_;
       int server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -69,9 +86,28 @@ class TcpRelay {
     }
   }
 
+  // The command a client's message runs: the first key of an OP_MSG's
+  // body (header 16 bytes, flags 4, section kind 1, document length 4, the
+  // element's type 1); empty for anything else.
+  static std::string commandOf(const char* m, std::size_t n) {
+    constexpr std::size_t kKey = 26;
+    if (n <= kKey) return "";
+    std::int32_t op = 0;
+    std::memcpy(&op, m + 12, sizeof(op));
+    if (op != 2013 || m[20] != 0) return "";
+    const void* end = std::memchr(m + kKey, '\0', n - kKey);
+    return end ? std::string(m + kKey) : "";
+  }
+  bool holds(const char* m, std::size_t n) {
+    const std::string command = commandOf(m, n);
+    std::lock_guard<std::mutex> hold(mu_);
+    return !command.empty() && std::find(held_.begin(), held_.end(), command) != held_.end();
+  }
+
   // Moves bytes both ways until either side closes or the relay stops.
   void pump(int a, int b) {
     char buf[65536];
+    bool holding = false;  // this connection runs a held command
     while (!stop_) {
       pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
       if (::poll(p, 2, 100) <= 0) continue;
@@ -79,7 +115,11 @@ class TcpRelay {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::recv(p[i].fd, buf, sizeof(buf), 0);
         if (n <= 0) return;
-        if (frozen_) continue;  // swallowed
+        if (i == 0 && !holding && holds(buf, static_cast<std::size_t>(n))) {
+          holding = true;
+          ++heldCount_;
+        }
+        if (frozen_ || holding) continue;  // swallowed
         ::send(i == 0 ? b : a, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
       }
     }
@@ -90,8 +130,11 @@ class TcpRelay {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> frozen_{false};
+  std::atomic<int> heldCount_{0};
+  std::atomic<int> accepted_{0};
   std::thread acceptor_;
-  std::mutex mu_;  // guards fds_ and pumps_
+  std::mutex mu_;  // guards fds_, pumps_ and held_
+  std::vector<std::string> held_;
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };

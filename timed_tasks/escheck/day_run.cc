@@ -18,20 +18,6 @@ namespace {
 using toolbelt::Document;
 using toolbelt::Figure;
 using toolbelt::Log;
-namespace mgo = toolbelt::mongodb;
-
-// Gives the session back however the day's run ends.
-class SessionGuard {
- public:
-  SessionGuard(mgo::MongodbSim& m, mgo::MgoSess& s) : m_(m), s_(s) {}
-  ~SessionGuard() { mgo::DestoryMongoConn(m_, s_); }
-  SessionGuard(const SessionGuard&) = delete;
-  SessionGuard& operator=(const SessionGuard&) = delete;
-
- private:
-  mgo::MongodbSim& m_;
-  mgo::MgoSess& s_;
-};
 
 // The check stage the settings ask for: one HEAD request per candidate, or
 // batched lookups.
@@ -126,10 +112,6 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
 // scanAndCheck reads the window and checks its candidates; the missing ids
 // in the order their checks finished.
 std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
-  mgo::MgoSess sess = mgo::GetMgoConn(ctx.Mgo);
-  SessionGuard giveBack(ctx.Mgo, sess);
-  PrepareDaySession(sess, ctx.Mgo.DbName, window);
-
   std::unique_ptr<CheckStage> checks = makeChecks(ctx);
   if (toolbelt::Status st = checks->Started(); !st) {
     // Without its workers the day cannot be checked; the run ends here.
@@ -148,16 +130,12 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
   RangeTally counted(*checks, *tally);
   ScanResult scan;
   if (ctx.Mgo.C) {
-    // The window's total, for the person watching; only counted for them.
-    std::optional<std::int64_t> total;
-    if (ctx.Status.Shown()) {
-      if (auto n = mgo::Count(sess)) total = *n;
-    }
-    ctx.Status.ScanStarted(d.Date, total);
+    // The window's total comes once the scan has counted it.
+    ctx.Status.ScanStarted(d.Date, std::nullopt);
     ScanResume resume;
     resume.Tries = ctx.Config.ScanResumeTries;
-    resume.Reopen = [again = sess]() mutable { return mgo::Iter(again); };
-    scan = ScanDay(mgo::Iter(sess), counted, &ctx.Status, std::move(resume));
+    scan =
+        ScanDay(QueryDay(ctx.Mgo, ctx.Mgo.DbName, window), counted, &ctx.Status, std::move(resume));
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
   }

@@ -1,9 +1,12 @@
 #include "timed_tasks/escheck/day_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,9 +30,22 @@ std::string hexSecondId(std::int64_t t) {
   return std::string(buf) + "0000000000000000";
 }
 
-Document dayFilter(const DayWindow& w) {
-  return Document{{"_id", Document{{"$gte", mgo::StringTOBsonId(w.StartID)},
-                                   {"$lt", mgo::StringTOBsonId(w.EndID)}}}};
+// The window's filter on _id: all of it, the ids above `above`, or the ids
+// up to `upTo`.
+Document dayFilter(const DayWindow& w, const std::optional<toolbelt::ObjectId>& above = {},
+                   const std::optional<toolbelt::ObjectId>& upTo = {}) {
+  Document range;
+  if (above) {
+    range.emplace("$gt", *above);
+  } else {
+    range.emplace("$gte", mgo::StringTOBsonId(w.StartID));
+  }
+  if (upTo) {
+    range.emplace("$lte", *upTo);
+  } else {
+    range.emplace("$lt", mgo::StringTOBsonId(w.EndID));
+  }
+  return Document{{"_id", std::move(range)}};
 }
 
 Document projection() {
@@ -43,42 +59,43 @@ Document projection() {
 
 // What the scan and its reader share. The reader holds it too, so that a
 // scan that stops while the reader waits on the store can leave it behind.
-// Batches is the hand-off; the other members are the reader's until it is
-// joined.
+// Batches is the hand-off and Total is atomic; the other members are the
+// reader's until it is joined.
 struct Reading {
-  Reading(mgo::MgoIter q, ScanResume r) : Query(std::move(q)), Resume(std::move(r)) {}
-  mgo::MgoIter Query;
-  ScanResume Resume;
+  Reading(DayQuery q, ScanResume r, bool countFirst)
+      : Query(std::move(q)), Resume(std::move(r)), CountFirst(countFirst) {}
+  DayQuery Query;
+  const ScanResume Resume;
+  const bool CountFirst;  // count the window before reading it, for the status line
   HandOff<std::vector<Document>> Batches{PREFETCH_DOCUMENTS / mgo::BATCH_SIZE};
+  std::atomic<std::int64_t> Total{-1};     // the window's count, once known
   std::optional<toolbelt::Error> Failure;  // why the window was not read to its end
   std::int64_t Undecodable = 0;
   std::int64_t Resumes = 0;
 
+  // Read reads the window to its end, or until it fails, a stop is
+  // requested or memory runs out, and then closes Batches.
   void Read();
 
  private:
-  // seenBefore: id was read before the cursor was last resumed.
-  bool seenBefore(const toolbelt::ObjectId& id) const {
-    return std::binary_search(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(sorted_),
-                              id);
-  }
-  void remember(const toolbelt::ObjectId& id) {
-    if (Resume.Tries > 0) seen_.push_back(id);
-  }
+  void read();
   bool resume();
+  // fresh: the id was not read before the cursor was last resumed.
+  bool fresh(const toolbelt::ObjectId& id) { return !position_ || position_->Read(id); }
 
-  std::vector<toolbelt::ObjectId> seen_;  // every id read; the first sorted_ sorted
-  std::size_t sorted_ = 0;
+  mgo::MgoIter cursor_;
+  std::optional<ScanPosition> position_;      // while the scan may resume
   std::optional<toolbelt::ObjectId> lastId_;  // the last document read, for the log
   std::int64_t readSinceResume_ = 1;
   std::size_t triesLeft_ = 0;
   std::chrono::milliseconds pause_{0};
 };
 
-// resume asks for the window again after the cursor failed; false when the
-// tries ran out or a stop was requested.
+// resume asks for the rest of the window after the cursor failed; false
+// when the tries ran out, no query can be exact, or a stop was requested.
 bool Reading::resume() {
-  const std::string cause = Query.Failure() ? Query.Failure()->Message : "the cursor ended early";
+  const std::string cause =
+      cursor_.Failure() ? cursor_.Failure()->Message : "the cursor ended early";
   // The tries start again only once the scan got further: a cursor that
   // keeps failing where it stands uses up one budget of tries.
   if (readSinceResume_ > 0) {
@@ -86,35 +103,66 @@ bool Reading::resume() {
     pause_ = Resume.FirstPause;
   }
   readSinceResume_ = 0;
-  while (triesLeft_ > 0 && Resume.Reopen && !Batches.Cancelled()) {
+  while (triesLeft_ > 0 && position_ && !Batches.Cancelled()) {
     --triesLeft_;
     if (!toolbelt::SleepUnlessStopped(pause_)) return false;
     pause_ = std::min(pause_ * 2, SCAN_RESUME_MAX_PAUSE);
-    Query = Resume.Reopen();
-    if (!Query.Failure()) {
-      ++Resumes;
-      std::sort(seen_.begin(), seen_.end());
-      sorted_ = seen_.size();
-      Log("scan resumed after",
-          (lastId_ ? toolbelt::ObjectIdHex(*lastId_) : "the window's start") + ":", cause,
-          toolbelt::LogFields{{{"resumes", Resumes}}});
-      return true;
+    const ResumePlan plan =
+        position_->Plan([this](const toolbelt::ObjectId& upTo) { return Query.Count(upTo); });
+    if (plan.What == ResumePlan::Kind::GiveUp) {
+      Log("scan resume given up:", plan.Why);
+      return false;
     }
-    Failure = Query.Failure();
+    if (plan.What == ResumePlan::Kind::Retry) {
+      Failure = toolbelt::Error{plan.Why};
+      continue;
+    }
+    const bool above = plan.What == ResumePlan::Kind::Above;
+    cursor_ = Query.Open(above ? std::optional<toolbelt::ObjectId>(plan.After) : std::nullopt);
+    if (cursor_.Failure()) {
+      Failure = cursor_.Failure();
+      continue;
+    }
+    const std::string asked = above ? "(the ids above " + toolbelt::ObjectIdHex(plan.After) + ")"
+                                    : "(the whole window, stepping over the " +
+                                          std::to_string(position_->DocumentsRead()) +
+                                          " documents read)";
+    position_->Resumed(plan);
+    ++Resumes;
+    Log("scan resumed after",
+        lastId_ ? toolbelt::ObjectIdHex(*lastId_) : std::string("the window's start"), asked + ":",
+        cause, toolbelt::LogFields{{{"resumes", Resumes}}});
+    return true;
   }
   return false;
 }
 
 void Reading::Read() {
+  try {
+    read();
+  } catch (const std::bad_alloc&) {
+    // What was handed over is still checked; the rest of the window is not.
+    Failure = toolbelt::Error{SCAN_OUT_OF_MEMORY};
+  }
+  Batches.Close();
+}
+
+void Reading::read() {
+  if (CountFirst) {
+    if (auto n = Query.Count(std::nullopt)) Total.store(*n, std::memory_order_relaxed);
+  }
+  // Only a scan that may resume keeps track of what it read.
+  if (Resume.Tries > 0) position_.emplace(Resume.KeptIds);
+  cursor_ = Query.Open(std::nullopt);
   std::vector<Document> batch;
   Document next;
   // A stop is looked for once a batch: the documents of one are in memory
   // already, and the wait for the next is the store's.
   while (true) {
-    const mgo::Step step = mgo::NextStep(Query, next);
+    const mgo::Step step = mgo::NextStep(cursor_, next);
     if (step.What == mgo::Step::Kind::End) break;
     if (step.What == mgo::Step::Kind::Failed) {
-      Failure = Query.Failure();
+      Failure = cursor_.Failure();
       if (resume()) {
         Failure.reset();
         continue;
@@ -123,8 +171,11 @@ void Reading::Read() {
     }
     if (step.What == mgo::Step::Kind::Undecodable) {
       const toolbelt::ObjectId id = mgo::StringTOBsonId(step.Id);
-      if (id != toolbelt::ObjectId{} && seenBefore(id)) continue;
-      remember(id);
+      if (id == toolbelt::ObjectId{}) {
+        if (position_) position_->ReadUnplaced();
+      } else if (!fresh(id)) {
+        continue;
+      }
       ++Undecodable;
       ++readSinceResume_;
       Log("mgo cur err", step.Error + ";", "document",
@@ -132,9 +183,10 @@ void Reading::Read() {
       continue;
     }
     if (const auto* id = toolbelt::Field(next, "_id").As<toolbelt::ObjectId>()) {
-      if (sorted_ > 0 && seenBefore(*id)) continue;  // read before the cursor was resumed
-      remember(*id);
+      if (!fresh(*id)) continue;  // read before the cursor was resumed
       lastId_ = *id;
+    } else if (position_) {
+      position_->ReadUnplaced();
     }
     ++readSinceResume_;
     if (batch.empty()) batch.reserve(mgo::BATCH_SIZE);
@@ -148,8 +200,39 @@ void Reading::Read() {
   if (!batch.empty()) Batches.Put(std::move(batch));
   // A query that failed before its first document (the store out of reach,
   // a login refused) is not resumed; it still leaves the day unread.
-  if (!Failure) Failure = Query.Failure();
-  Batches.Close();
+  if (!Failure) Failure = cursor_.Failure();
+}
+
+// filter hands each candidate of the reader's batches to checks, until the
+// reader is done or the hand-off is cancelled.
+void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanResult& result) {
+  bool counted = false;
+  while (std::optional<std::vector<Document>> batch = reading.Batches.Take()) {
+    reading.Batches.Done();
+    if (!counted && progress && progress->Shown()) {
+      // The reader counts the window before its first batch.
+      if (const std::int64_t total = reading.Total.load(std::memory_order_relaxed); total >= 0) {
+        progress->Counted(total);
+      }
+      counted = true;
+    }
+    for (Document& doc : *batch) {
+      if (result.Count % PROGRESS_EVERY == 0) {
+        Log("current:", toolbelt::Figure{"read", result.Count},
+            toolbelt::Figure{"missing", static_cast<std::int64_t>(checks.MissingCount())});
+      }
+      if (progress && progress->Shown() && (result.Count & 255) == 0) {
+        progress->Scanned(result.Count, checks.MissingCount());
+      }
+      if (int rule = FailedRule(doc); rule != 0) {
+        ++result.Rejected[static_cast<std::size_t>(rule - 1)];
+      } else {
+        ++result.Candidates;
+        checks.Submit(std::move(doc));
+      }
+      ++result.Count;
+    }
+  }
 }
 
 }  // namespace
@@ -182,44 +265,61 @@ void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindo
   sess.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(projection());
 }
 
-ScanResult ScanDay(mgo::MgoIter query, CheckStage& checks, Progress* progress, ScanResume resume) {
-  // A reader thread walks the cursor a little ahead of the filter, so that
-  // fetching the store's next batch overlaps with the checks instead of
-  // leaving them idle. The store answers BATCH_SIZE documents a reply, and
+DayQuery QueryDay(mgo::MongodbSim& m, const std::string& db, const DayWindow& window) {
+  mgo::MgoSess base = mgo::GetMgoConn(m);
+  PrepareDaySession(base, db, window);
+  DayQuery q;
+  q.Open = [base, window](const std::optional<toolbelt::ObjectId>& above) {
+    mgo::MgoSess s = base;
+    if (above) s.Find(dayFilter(window, above));
+    return mgo::Iter(s);
+  };
+  q.Count = [base, window](const std::optional<toolbelt::ObjectId>& upTo) {
+    mgo::MgoSess s = base;
+    if (upTo) s.Find(dayFilter(window, std::nullopt, upTo));
+    return mgo::Count(s);
+  };
+  return q;
+}
+
+ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanResume resume) {
+  // A reader thread opens the query and walks the cursor a little ahead of
+  // the filter, so that fetching the store's next batch overlaps with the
+  // checks instead of leaving them idle, and so that this thread never
+  // waits on the store. The store answers BATCH_SIZE documents a reply, and
   // the reader hands each reply's worth over at once, before its next read
   // waits on the store: one wake-up of the scan per batch instead of one per
   // document.
-  auto reading = std::make_shared<Reading>(std::move(query), std::move(resume));
-  auto reader = toolbelt::StartThread("the scan's reader", [reading] { reading->Read(); });
   ScanResult result;
-  if (!reader) {
-    result.Failure = reader.Err();
+  std::shared_ptr<Reading> reading;
+  std::optional<std::thread> reader;
+  try {
+    reading = std::make_shared<Reading>(std::move(query), std::move(resume),
+                                        progress && progress->Shown());
+    auto started = toolbelt::StartThread("the scan's reader", [reading] { reading->Read(); });
+    if (!started) {
+      result.Failure = started.Err();
+      return result;
+    }
+    reader.emplace(std::move(*started));
+  } catch (const std::bad_alloc&) {
+    result.Failure = toolbelt::Error{SCAN_OUT_OF_MEMORY};
     return result;
   }
-  toolbelt::OnStop stop([reading] { reading->Batches.Cancel(); });
-  while (std::optional<std::vector<Document>> batch = reading->Batches.Take()) {
-    reading->Batches.Done();
-    for (Document& doc : *batch) {
-      if (result.Count % PROGRESS_EVERY == 0) {
-        Log("current:", toolbelt::Figure{"read", result.Count},
-            toolbelt::Figure{"missing", static_cast<std::int64_t>(checks.MissingCount())});
-      }
-      if (progress && progress->Shown() && (result.Count & 255) == 0) {
-        progress->Scanned(result.Count, checks.MissingCount());
-      }
-      if (int rule = FailedRule(doc); rule != 0) {
-        ++result.Rejected[static_cast<std::size_t>(rule - 1)];
-      } else {
-        ++result.Candidates;
-        checks.Submit(std::move(doc));
-      }
-      ++result.Count;
-    }
+  bool outOfMemory = false;
+  try {
+    toolbelt::OnStop stop([reading] { reading->Batches.Cancel(); });
+    filter(*reading, checks, progress, result);
+  } catch (const std::bad_alloc&) {
+    // The documents of the batch under way are given up with the rest.
+    outOfMemory = true;
+    reading->Batches.Cancel();
   }
   if (reading->Batches.Cancelled()) {
     // The reader may be waiting on the store for as long as its deadline
     // allows; the process ends without it.
-    result.Interrupted = true;
+    result.Interrupted = toolbelt::StopRequested() != 0;
+    if (outOfMemory) result.Failure = toolbelt::Error{SCAN_OUT_OF_MEMORY};
     reader->detach();
     return result;
   }

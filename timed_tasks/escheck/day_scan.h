@@ -2,8 +2,8 @@
 // query's projection, and the walk of the cursor that hands each candidate
 // to the check stage.
 //
-// Thread contract: ScanDay runs on the run's main thread and reads the
-// cursor on a thread of its own; the rest are plain functions.
+// Thread contract: ScanDay runs on the run's main thread and opens and reads
+// the cursor on a thread of its own; the rest are plain functions.
 #pragma once
 
 #include <array>
@@ -17,7 +17,9 @@
 #include "timed_tasks/escheck/calendar.h"
 #include "timed_tasks/escheck/checks/check_stage.h"
 #include "timed_tasks/escheck/operator_files/progress.h"
+#include "timed_tasks/escheck/scan_position.h"
 #include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/result.h"
 #include "toolbelt/value.h"
 
 namespace escheck {
@@ -61,15 +63,32 @@ int FailedRule(const toolbelt::Document& doc);
 void PrepareDaySession(toolbelt::mongodb::MgoSess& sess, const std::string& db,
                        const DayWindow& window);
 
+// DayQuery: how a scan asks the store for its window. Both run on the scan's
+// reader thread, never on the caller's: a store that does not answer holds
+// the reader only.
+struct DayQuery {
+  // Open runs the window's query: every document, or with above set only
+  // those whose _id is above it.
+  std::function<toolbelt::mongodb::MgoIter(const std::optional<toolbelt::ObjectId>& above)> Open;
+  // Count is the number of the window's documents, or with upTo set of
+  // those whose _id is at most upTo.
+  std::function<toolbelt::Result<std::int64_t>(const std::optional<toolbelt::ObjectId>& upTo)>
+      Count;
+};
+
+// QueryDay asks m's db for the window, with PrepareDaySession's filter and
+// projection. The functions keep what they need; m must outlive them.
+DayQuery QueryDay(toolbelt::mongodb::MongodbSim& m, const std::string& db, const DayWindow& window);
+
 // How a scan goes on when the store's cursor fails under it (a network
 // error, a restarted store, a cursor the server no longer knows): after a
-// pause it asks for the window again and steps over every document it has
-// read already, so that none is checked twice and none is missed. Each try
-// waits twice as long as the one before, up to SCAN_RESUME_MAX_PAUSE.
+// pause it asks for what it has not read yet, as ScanPosition says, so that
+// none is checked twice and none is missed. Each try waits twice as long as
+// the one before, up to SCAN_RESUME_MAX_PAUSE.
 struct ScanResume {
-  std::size_t Tries = 0;                               // 0: the first failure ends the scan
-  std::function<toolbelt::mongodb::MgoIter()> Reopen;  // the window's query, run again
+  std::size_t Tries = 0;  // 0: the first failure ends the scan, and no id is kept
   std::chrono::milliseconds FirstPause{2000};
+  std::size_t KeptIds = SCAN_KEPT_IDS;  // see ScanPosition
 };
 inline constexpr std::size_t DEFAULT_SCAN_RESUME_TRIES = 5;
 inline constexpr std::chrono::milliseconds SCAN_RESUME_FIRST_PAUSE{2000};
@@ -86,17 +105,23 @@ struct ScanResult {
   bool Interrupted = false;                // a stop was requested before the end
 };
 
-// ScanDay walks query, logs progress every PROGRESS_EVERY documents, and
-// hands each candidate to checks. The cursor is read on a thread of its own,
-// which hands the documents over a store batch at a time, at most
-// PREFETCH_DOCUMENTS ahead besides the batch it is reading. progress, when
-// given, is told as it goes. A document that cannot be decoded is logged
-// with its id and stepped over; a cursor that fails is resumed as resume
-// says. A stop request ends the scan at once, even while the store is slow
-// to answer: the reader is then left to the process's exit. To step over
-// what it has read, the scan keeps the id of every document it read (12
-// bytes each) while it may resume.
-ScanResult ScanDay(toolbelt::mongodb::MgoIter query, CheckStage& checks,
-                   Progress* progress = nullptr, ScanResume resume = {});
+// The failure of a scan that ran out of memory; short enough to be made
+// without allocating.
+inline constexpr const char* SCAN_OUT_OF_MEMORY = "out of memory";
+
+// ScanDay reads the window through query, logs progress every
+// PROGRESS_EVERY documents, and hands each candidate to checks. The cursor
+// is opened and read on a thread of its own, which hands the documents over
+// a store batch at a time, at most PREFETCH_DOCUMENTS ahead besides the
+// batch it is reading; this thread only ever waits for those batches.
+// progress, when given, is told as it goes (when it is shown, the reader
+// counts the window first, for its total). A document that cannot be
+// decoded is logged with its id and stepped over; a cursor that fails is
+// resumed as resume says. A stop request ends the scan at once, whatever
+// the store is doing: the reader is then left to the process's exit. So is
+// a failed allocation, which leaves the window not fully read
+// (SCAN_OUT_OF_MEMORY).
+ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress = nullptr,
+                   ScanResume resume = {});
 
 }  // namespace escheck

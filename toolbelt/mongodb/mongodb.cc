@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "toolbelt/log.h"
@@ -22,8 +23,14 @@ constexpr std::int32_t SOCKET_TIMEOUT_MS = std::numeric_limits<std::int32_t>::ma
 
 // The driver's own messages: errors join our log, the rest (warnings about
 // commands an older server lacks, debug chatter) would only be noise.
-void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level <= MONGOC_LOG_LEVEL_ERROR) Log("mongoc", domain, EscapeForLog(message));
+// It is called from C: nothing may be thrown through the driver's frames, and
+// a line that cannot be made for want of memory is left out.
+void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) noexcept {
+  if (level > MONGOC_LOG_LEVEL_ERROR) return;
+  try {
+    Log("mongoc", domain, EscapeForLog(message));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace

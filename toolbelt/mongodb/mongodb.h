@@ -132,6 +132,10 @@ class MgoIter {
 
 // Iter runs the session's find (or aggregation). On failure it logs "mgo find
 // err" (or "mgo aggregate err") and returns an iterator without a cursor.
+// It waits for the first batch: up to 30 seconds to select a server, and
+// then as long as the store takes (no deadline), as do Next, NextStep and
+// Count. Nothing here heeds a stop request: a caller that must, calls them
+// on a thread it can leave behind.
 MgoIter Iter(MgoSess& ms);
 
 // Next decodes the next document into result, which then holds exactly that

@@ -37,9 +37,11 @@ class HandOff {
       --putsWaiting_;
     }
     if (cancelled_) return;
+    // Counted only once queued: a push that fails for want of memory leaves
+    // the counts as they were.
+    queue_.push_back(std::move(item));
     ++inFlight_;
     ++pending_;
-    queue_.push_back(std::move(item));
     hold.unlock();
     queued_.notify_one();
   }

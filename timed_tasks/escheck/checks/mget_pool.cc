@@ -6,6 +6,7 @@
 
 #include "timed_tasks/escheck/requests/json_payload.h"
 #include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/stop_signal.h"
 #include "toolbelt/thread.h"
 
 namespace escheck {
@@ -322,7 +323,11 @@ void MgetPool::work() {
       std::lock_guard<std::mutex> hold(backoffMu_);
       pause = pauseUntil_;
     }
-    std::this_thread::sleep_until(pause);
+    // A stop cuts the pause short; the batch is then given up with the rest.
+    if (const auto now = Clock::now(); pause > now) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(pause - now);
+      if (!toolbelt::SleepUnlessStopped(left)) break;
+    }
     check(conn, *batch);
     work_.Done();
   }

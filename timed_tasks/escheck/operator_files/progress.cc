@@ -26,6 +26,8 @@ void Progress::ScanStarted(const std::string& date, std::optional<std::int64_t> 
   if (shown_) drawScan(0, 0);
 }
 
+void Progress::Counted(std::int64_t total) { total_ = total; }
+
 bool Progress::due() {
   const auto now = Clock::now();
   if (now - lastDraw_ < REDRAW_EVERY) return false;

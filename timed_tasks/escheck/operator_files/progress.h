@@ -29,6 +29,9 @@ class Progress {
   // ScanStarted begins the scan of one day; total is the window's count of
   // documents when it could be had.
   void ScanStarted(const std::string& date, std::optional<std::int64_t> total);
+  // Counted gives the window's total once the scan has counted it, before
+  // its first document; the next line drawn shows it.
+  void Counted(std::int64_t total);
   // Scanned tells how far the scan is; it redraws a few times a second at
   // most.
   void Scanned(std::int64_t read, std::size_t missing) {

@@ -1,0 +1,298 @@
+// A stop is obeyed in every phase of a run, through the binary on the real
+// peers: whatever the run waits on when SIGTERM (or SIGINT) comes, it exits
+// within two seconds with the interrupted outcome in its report and
+// metrics, sends no request after it, and leaves the day it cut short due
+// for the next catch-up run.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_stub.h"
+#include "tests/support/ids.h"
+#include "tests/support/indexing_service.h"
+#include "tests/support/job.h"
+#include "tests/support/pty.h"
+#include "tests/support/tcp_relay.h"
+#include "tests/support/zone.h"
+#include "toolbelt/common.h"
+#include "toolbelt/mongodb/mongodb.h"
+
+namespace escheck {
+namespace {
+
+using testing::FakeService;
+using ::testing::HasSubstr;
+using testing::JobEnv;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::RequestedIds;
+using toolbelt::Document;
+using Clock = std::chrono::steady_clock;
+namespace mgo = toolbelt::mongodb;
+
+constexpr const char* kZone = "Asia/Shanghai";
+
+std::string DateAt(std::int64_t t) {
+  testing::ScopedZone z(kZone);
+  return toolbelt::LocalTimeText(t, "%Y-%m-%d");
+}
+
+// What stands between the job and its peers in one row.
+enum class Store {
+  Direct,
+  HoldFind,       // the relay holds the window's query
+  HoldCount,      // ... the count that --progress makes
+  HoldGetMore,    // ... the store's next batch
+  CutAfterBatch,  // ... the next batch, and then cuts every connection
+  Down,           // nothing behind the relay: every connection it takes is closed
+};
+enum class Node {
+  Real,
+  Silent,       // the node and the index answer, documents never
+  SilentIndex,  // the node answers, the index never
+  NeverAnswers,
+  Overloaded,  // every _mget is answered 429
+};
+
+// What the row can watch to tell that the run is in its phase.
+struct Watch {
+  testing::TcpRelay* Relay = nullptr;
+  testing::HttpStub* Stub = nullptr;
+  std::function<std::string()> Log;
+  int Posts() const {
+    int n = 0;
+    for (const auto& s : Stub->Seen()) n += s.rfind("POST ", 0) == 0;
+    return n;
+  }
+};
+
+struct Phase {
+  const char* Name = "";
+  Store Between = Store::Direct;
+  Node Search = Node::Real;
+  std::vector<std::string> Args{};
+  JobEnv Env{};
+  std::function<bool(const Watch&)> Reached{};  // the run is in the phase
+  std::size_t MinSent = 0, MaxSent = 0;         // requests the run sends before it stops
+  bool DayBegun = true;                         // the stop comes during the day's run
+  int Signal = SIGTERM;
+  bool Terminal = false;  // standard error is a terminal (--progress draws)
+};
+
+class StopTest : public testing::JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    if (!Ready()) return;
+    env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
+    env_["ESCHECK_STATE_FILE"] = Path("state");
+    day_ = testing::YesterdayStartIn(kZone);
+  }
+  std::int64_t day_ = 0;  // local midnight that began yesterday
+};
+
+bool Within(std::chrono::seconds limit, const std::function<bool()>& reached) {
+  const auto until = Clock::now() + limit;
+  while (!reached()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
+  const auto held = [](const Watch& w) { return w.Relay->Held() >= 1; };
+  const auto logged = [](std::string text) {
+    return [text](const Watch& w) { return w.Log().find(text) != std::string::npos; };
+  };
+  const Phase phases[] = {
+      {.Name = "the search node's start-up check, on a node that never answers",
+       .Search = Node::NeverAnswers,
+       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 1; },
+       .DayBegun = false},
+      {.Name = "the check of the index itself, which the node never answers",
+       .Search = Node::SilentIndex,
+       .Reached =
+           [](const Watch& w) {
+             for (const auto& s : w.Stub->Seen()) {
+               if (s == "HEAD /bidding") return true;
+             }
+             return false;
+           },
+       .DayBegun = false},
+      {.Name = "server selection, with the store down",
+       .Between = Store::Down,
+       .Reached = [](const Watch& w) { return w.Relay->Accepted() >= 1; }},
+      {.Name = "the store's first answer held back", .Between = Store::HoldFind, .Reached = held},
+      {.Name = "the count for --progress held back",
+       .Between = Store::HoldCount,
+       .Args = {"--progress"},
+       .Reached = held,
+       .Terminal = true},
+      {.Name = "the scan, the store's next batch held back",
+       .Between = Store::HoldGetMore,
+       .Reached = held},
+      {.Name = "a resume's back-off",
+       .Between = Store::CutAfterBatch,
+       .Env = {{"ESCHECK_SCAN_RESUME_TRIES", "5"}},
+       .Reached = held},
+      {.Name = "the HEAD checks, on a node that never answers them",
+       .Search = Node::Silent,
+       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 4; }},
+      {.Name = "the HEAD checks, on a node that never answers them (SIGINT)",
+       .Search = Node::Silent,
+       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 4; },
+       .Signal = SIGINT},
+      // Fifteen batches fail at once, which takes the back-off to its 5 s
+      // at most; every later batch waits for it.
+      {.Name = "the _mget back-off after 429 answers",
+       .Search = Node::Overloaded,
+       .Env = {{"ESCHECK_CHECK_MODE", "mget"}, {"ESCHECK_MGET_BATCH_SIZE", "1"}},
+       .Reached = [](const Watch& w) { return w.Posts() >= 15; }},
+      {.Name = "the dispatch",
+       .Env = {{"ESCHECK_REQUEST_INTERVAL", "1"}},
+       .Reached = logged("127.0.0.1:17833"),
+       .MinSent = 1,
+       .MaxSent = 2},  // the one under way when the signal came, at most
+      {.Name = "the --verify-after wait",
+       .Args = {"--verify-after", "60"},
+       .Reached = logged(" over 40\n"),
+       .MinSent = 40,
+       .MaxSent = 40},
+  };
+
+  // Every document of the day is missing: forty of them, so that a store
+  // batch (100) is not the whole day only where the rows need more.
+  std::vector<Document> docs;
+  for (int i = 0; i < 250; ++i) docs.push_back({{"_id", testing::IdAt(day_ + 10 + i, salt_++)}});
+  store_.Reset(db_, "bidding", docs);
+  std::vector<Document> few(docs.begin(), docs.begin() + 40);
+  const std::string storeAddr = testing::PeerEnv("ESCHECK_TEST_MONGO_ADDR");
+  const int storePort = std::stoi(storeAddr.substr(storeAddr.rfind(':') + 1));
+  const std::string yesterday = DateAt(day_);
+
+  for (const auto& c : phases) {
+    SCOPED_TRACE(c.Name);
+    // The rows that hold a later batch need more than one store batch.
+    const bool manyDocs = c.Between == Store::HoldGetMore || c.Between == Store::CutAfterBatch;
+    store_.Reset(db_, "bidding", manyDocs ? docs : few);
+    std::ofstream(Path("state"), std::ios::trunc) << DateAt(day_ - 86400) << "\n";
+
+    JobEnv env = env_;
+    env["ESCHECK_REQUEST_INTERVAL"] = "0";
+    for (const auto& [k, v] : c.Env) env[k] = v;
+    testing::RefusedPort refused;
+    std::unique_ptr<testing::TcpRelay> relay;
+    if (c.Between != Store::Direct) {
+      relay = std::make_unique<testing::TcpRelay>(c.Between == Store::Down ? refused.Port()
+                                                                           : storePort);
+      env["ESCHECK_MONGODB_ADDR"] = relay->Addr();
+      if (c.Between == Store::HoldFind) relay->Hold("find");
+      if (c.Between == Store::HoldCount) relay->Hold("aggregate");
+      if (c.Between == Store::HoldGetMore || c.Between == Store::CutAfterBatch) {
+        relay->Hold("getMore");
+      }
+    }
+    std::unique_ptr<testing::HttpStub> stub;
+    if (c.Search != Node::Real) {
+      const Node kind = c.Search;
+      stub = std::make_unique<testing::HttpStub>([kind](const std::string& path) {
+        switch (kind) {
+          case Node::Silent:
+            return path == "/" || path == "/bidding" ? 200 : 0;
+          case Node::SilentIndex:
+            return path == "/" ? 200 : 0;
+          case Node::Overloaded:
+            return path.rfind("/bidding/_mget", 0) == 0 ? 429 : testing::NodeOnly(path);
+          default:
+            return 0;
+        }
+      });
+      env["ESCHECK_ES_URL"] = stub->Url();
+      env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+      env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+    }
+
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    std::vector<std::string> argv{ESCHECK_BINARY,      "--catch-up",     "--report",
+                                  Path("report.json"), "--metrics-file", Path("m.prom")};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    testing::Pty pty;
+    ASSERT_TRUE(!c.Terminal || pty.Ok());
+    std::string terminal;  // what the job wrote to the terminal so far
+    testing::Child job(argv, env, Path("out"), c.Terminal ? pty.SlavePath() : Path("err"));
+    ASSERT_TRUE(job.Started());
+    Watch watch{relay.get(), stub.get(), [&] {
+                  if (!c.Terminal) return ReadFile(Path("err"));
+                  terminal += pty.Drain();
+                  return terminal;
+                }};
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return c.Reached(watch); })) << watch.Log();
+    if (c.Between == Store::CutAfterBatch) {
+      // The cursor fails at once; its first resume waits 2 s before it asks.
+      relay->Cut();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (c.Search == Node::Overloaded) {
+      // The workers that took the next batches wait out the back-off now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    const auto stopped = Clock::now();
+    ASSERT_EQ(::kill(job.Pid(), c.Signal), 0);
+    const auto status = job.Wait(std::chrono::seconds(10));
+    const auto took = Clock::now() - stopped;
+    const int want = 128 + c.Signal;
+    if (!status) {
+      ADD_FAILURE() << "still running 10 s after the signal\n" << watch.Log();
+      continue;  // the next rows still tell which phases obey
+    }
+    EXPECT_EQ(*status, want) << watch.Log();
+    EXPECT_LT(took, std::chrono::seconds(2)) << watch.Log();
+    const std::string log = watch.Log();
+    EXPECT_THAT(log, HasSubstr("stop requested")) << log;
+    if (c.Between == Store::CutAfterBatch) {
+      EXPECT_THAT(log, Not(HasSubstr("scan resumed"))) << log;  // stopped in the pause
+    }
+
+    const auto sent = RequestedIds(service);
+    EXPECT_GE(sent.size(), c.MinSent) << log;
+    EXPECT_LE(sent.size(), c.MaxSent) << log;
+    const std::string m = ReadFile(Path("m.prom"));
+    EXPECT_THAT(m, HasSubstr("escheck_run_exit_status " + std::to_string(want) + "\n"));
+    EXPECT_THAT(m, HasSubstr("escheck_run_interrupted 1\n"));
+    auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    EXPECT_EQ(report["interrupted"], c.Signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    EXPECT_EQ(report["exit_status"], want);
+    const std::string state = ReadFile(Path("state"));
+    if (c.DayBegun) {
+      ASSERT_EQ(report["days"].size(), 1u);
+      EXPECT_EQ(report["days"][0]["complete"], false);
+      EXPECT_EQ(report["days"][0]["incomplete_cause"], "interrupted");
+      EXPECT_EQ(report["days"][0]["requests_sent"], sent.size());
+      EXPECT_THAT(state, HasSubstr("due " + yesterday + " since ")) << state;
+      EXPECT_THAT(state, HasSubstr(": interrupted\n")) << state;
+    } else {
+      EXPECT_EQ(report["days"].size(), 0u);
+      // The state has not reached yesterday, or names it due: it stays due.
+      EXPECT_TRUE(state.rfind(DateAt(day_ - 86400) + "\n", 0) == 0 ||
+                  state.find("due " + yesterday + " since ") != std::string::npos)
+          << state;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace escheck
