@@ -88,6 +88,24 @@ Document changedFilter(const DayWindow& w, const std::string& field,
   return Document{{"$and", std::move(all)}};
 }
 
+// queryOf runs base, or with its filter narrowed by filter(above, upTo) to
+// the ids above one or up to one.
+template <class Filter>
+DayQuery queryOf(const mgo::MgoSess& base, Filter filter) {
+  DayQuery q;
+  q.Open = [base, filter](const std::optional<toolbelt::ObjectId>& above) {
+    mgo::MgoSess s = base;
+    if (above) s.Find(filter(above, std::nullopt));
+    return mgo::Iter(s);
+  };
+  q.Count = [base, filter](const std::optional<toolbelt::ObjectId>& upTo) {
+    mgo::MgoSess s = base;
+    if (upTo) s.Find(filter(std::nullopt, upTo));
+    return mgo::Count(s);
+  };
+  return q;
+}
+
 // What the scan and its reader share. The reader holds it too, so that a
 // scan that stops while the reader waits on the store can leave it behind.
 // Batches is the hand-off and Total is atomic; the other members are the
@@ -336,36 +354,18 @@ DayQuery QueryDay(mgo::MongodbSim& m, const std::string& db, const DayWindow& wi
                   const std::vector<std::string>& extraFields) {
   mgo::MgoSess base = mgo::GetMgoConn(m);
   PrepareDaySession(base, db, window, extraFields);
-  DayQuery q;
-  q.Open = [base, window](const std::optional<toolbelt::ObjectId>& above) {
-    mgo::MgoSess s = base;
-    if (above) s.Find(dayFilter(window, above));
-    return mgo::Iter(s);
-  };
-  q.Count = [base, window](const std::optional<toolbelt::ObjectId>& upTo) {
-    mgo::MgoSess s = base;
-    if (upTo) s.Find(dayFilter(window, std::nullopt, upTo));
-    return mgo::Count(s);
-  };
-  return q;
+  return queryOf(base, [window](const auto& above, const auto& upTo) {
+    return dayFilter(window, above, upTo);
+  });
 }
 
 DayQuery QueryChanged(mgo::MongodbSim& m, const std::string& db, const DayWindow& window,
                       const std::string& field, const std::vector<std::string>& extraFields) {
   mgo::MgoSess base = mgo::GetMgoConn(m);
   base.DB(db).C(COLLECTION_NAME).Find(changedFilter(window, field)).Select(projection(extraFields));
-  DayQuery q;
-  q.Open = [base, window, field](const std::optional<toolbelt::ObjectId>& above) {
-    mgo::MgoSess s = base;
-    if (above) s.Find(changedFilter(window, field, above));
-    return mgo::Iter(s);
-  };
-  q.Count = [base, window, field](const std::optional<toolbelt::ObjectId>& upTo) {
-    mgo::MgoSess s = base;
-    if (upTo) s.Find(changedFilter(window, field, std::nullopt, upTo));
-    return mgo::Count(s);
-  };
-  return q;
+  return queryOf(base, [window, field](const auto& above, const auto& upTo) {
+    return changedFilter(window, field, above, upTo);
+  });
 }
 
 ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanResume resume,
