@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "timed_tasks/escheck/checks/loose_equal.h"
 #include "timed_tasks/escheck/requests/json_payload.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/stop_signal.h"
+#include "toolbelt/text_escape.h"
 #include "toolbelt/thread.h"
 
 namespace escheck {
@@ -278,12 +280,15 @@ std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
   return ReadMgetAnswer(body, ids, {}).Kinds;
 }
 
-MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize)
+MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize,
+                   std::vector<std::string> compareFields)
     : client_(client),
-      path_(MgetPath(index, {})),
+      fields_(std::move(compareFields)),
+      path_(MgetPath(index, fields_)),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
-      work_(slots_) {
+      work_(slots_),
+      tally_(fields_) {
   current_.reserve(batchSize_);
   started_ = toolbelt::StartThreads("the check workers", slots_, workers_, [this] { work(); });
 }
@@ -294,7 +299,21 @@ MgetPool::~MgetPool() {
 }
 
 void MgetPool::Submit(toolbelt::Document doc) {
-  current_.push_back(toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")));
+  Pending p{toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")), {}, !fields_.empty()};
+  if (p.Compare) {
+    p.Values.reserve(fields_.size());
+    for (const auto& f : fields_) {
+      auto it = doc.find(f);
+      p.Values.push_back(it == doc.end() ? toolbelt::Value() : std::move(it->second));
+    }
+  }
+  add(std::move(p));
+}
+
+void MgetPool::SubmitById(std::string id) { add(Pending{std::move(id), {}, false}); }
+
+void MgetPool::add(Pending p) {
+  current_.push_back(std::move(p));
   if (current_.size() >= batchSize_) flush();
 }
 
@@ -333,25 +352,28 @@ void MgetPool::work() {
   }
 }
 
-void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
+void MgetPool::check(EsConnection& conn, Batch& batch) {
   // An empty id cannot be looked up; it is missing without a request.
+  Batch asked;
   std::vector<std::string> ask;
-  for (auto& id : ids) {
-    if (id.empty()) {
-      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(id), "no id");
+  for (auto& p : batch) {
+    if (p.Id.empty()) {
+      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(p.Id), "no id");
     } else {
-      ask.push_back(std::move(id));
+      ask.push_back(p.Id);
+      asked.push_back(std::move(p));
     }
   }
   if (ask.empty()) return;
 
-  std::vector<ExistsResult::Kind> answers(ask.size(), ExistsResult::Kind::CouldNotCheck);
+  MgetAnswer answer;
+  answer.Kinds.assign(ask.size(), ExistsResult::Kind::CouldNotCheck);
   std::string response;
-  HttpOutcome out =
-      client_.PostJson(conn, path_, MgetBody(ask), response, MgetAnswerLimit(ask.size()));
+  HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response,
+                                     MgetAnswerLimit(ask.size(), fields_.size()));
   const bool answered = out.What == HttpOutcome::Kind::Answered;
   if (answered && out.Status == 200) {
-    answers = ParseMgetAnswer(response, ask);
+    answer = ReadMgetAnswer(response, ask, fields_);
     {
       std::lock_guard<std::mutex> hold(backoffMu_);
       backoff_ = std::chrono::milliseconds(0);
@@ -370,7 +392,30 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   const bool lookupError =
       (answered && out.Status == 200) || out.What == HttpOutcome::Kind::TooLarge;
   const std::string cause = lookupError ? "lookup error" : CauseOf(out);
-  for (std::size_t i = 0; i < ask.size(); ++i) tally_.Record(answers[i], std::move(ask[i]), cause);
+  std::vector<std::size_t> differ;
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    Pending& p = asked[i];
+    const ExistsResult::Kind kind = answer.Kinds[i];
+    differ.clear();
+    if (kind == ExistsResult::Kind::Present && p.Compare) {
+      for (std::size_t k = 0; k < fields_.size(); ++k) {
+        const auto& copy = answer.Value(i, k, fields_.size());
+        if (!LooseEqual(p.Values[k], copy ? &*copy : nullptr)) differ.push_back(k);
+      }
+    }
+    if (differ.empty()) {
+      const std::string& why =
+          answer.Causes.empty() || answer.Causes[i].empty() ? cause : answer.Causes[i];
+      tally_.Record(kind, std::move(p.Id), why);
+      continue;
+    }
+    tally_.RecordStale(std::move(p.Id), differ, [&](std::size_t k) {
+      const auto& copy = answer.Value(i, k, fields_.size());
+      return std::pair{
+          toolbelt::CutToCharacters(StoreValueText(p.Values[k]), STALE_VALUE_CHARS),
+          toolbelt::CutToCharacters(IndexValueText(copy ? &*copy : nullptr), STALE_VALUE_CHARS)};
+    });
+  }
 }
 
 }  // namespace escheck

@@ -1,10 +1,15 @@
-// MgetPool: the batched check stage, for very large days. Candidates are
-// gathered into batches and each batch is looked up with one multi-document
-// request (_mget, sources off) instead of one HEAD request per document.
+// MgetPool: the batched check stage, for very large days, and the one stage
+// that compares content. Candidates are gathered into batches and each batch
+// is looked up with one multi-document request (_mget, sources off; with
+// compared fields, their sources only) instead of one HEAD request per
+// document.
 //
 // Per document the answer means what it does in the HEAD stage: found is
 // present, not found is absent, and a per-document error or a failed batch
-// counts every affected document as missing. Batches in flight are bounded
+// counts every affected document as missing. With compared fields, a found
+// copy whose values differ from the store's by the loose rules
+// (loose_equal.h) is stale; the store's values travel with each id in its
+// batch, so they are held only for the batches in flight. Batches in flight are bounded
 // by `slots`; after a 429 or 5xx answer the pool backs off and lowers the
 // bound, and raises it again one step per successful batch. No request is
 // ever repeated. A stop request drops the batches not yet sent and ends the
@@ -13,9 +18,9 @@
 // Ownership: the pool owns its workers, each with its own connection; it
 // refers to the run's EsClient, which must outlive it.
 //
-// Thread contract: Submit, MissingCount, Finish and Counts are called from the
-// scan's thread (the batch being filled belongs to it). The hand-off guards
-// and the tally their own state, backoffMu_ the back-off.
+// Thread contract: Submit, SubmitById, MissingCount, Finish, TakeStale and
+// Counts are called from the scan's thread (the batch being filled belongs to it). The hand-off
+// guards and the tally their own state, backoffMu_ the back-off.
 #pragma once
 
 #include <chrono>
@@ -32,6 +37,7 @@
 #include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/checks/hand_off.h"
 #include "toolbelt/stop_signal.h"
+#include "toolbelt/value.h"
 
 namespace escheck {
 
@@ -91,29 +97,45 @@ std::string MgetPath(const std::string& index, const std::vector<std::string>& f
 
 class MgetPool : public CheckStage {
  public:
-  MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize);
+  // compareFields: the top-level fields each copy must share with the store
+  // (none: presence only).
+  MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize,
+           std::vector<std::string> compareFields = {});
   ~MgetPool() override;
   MgetPool(const MgetPool&) = delete;
   MgetPool& operator=(const MgetPool&) = delete;
 
   toolbelt::Status Started() const override { return started_; }
   void Submit(toolbelt::Document doc) override;
+  void SubmitById(std::string id) override;
   std::size_t MissingCount() override;
   std::vector<std::string> Finish() override;
+  std::vector<std::string> TakeStale() override { return tally_.TakeStale(); }
   CheckCounts Counts() override;
 
  private:
+  // One document of a batch: its id and, when it is compared, the store's
+  // value of each compared field.
+  struct Pending {
+    std::string Id;
+    std::vector<toolbelt::Value> Values;
+    bool Compare = false;
+  };
+  using Batch = std::vector<Pending>;
+
+  void add(Pending p);
   void flush();
   void work();
-  void check(EsConnection& conn, std::vector<std::string>& ids);
+  void check(EsConnection& conn, Batch& batch);
 
   EsClient& client_;
+  const std::vector<std::string> fields_;
   const std::string path_;
   const std::size_t slots_;
   const std::size_t batchSize_;
-  std::vector<std::string> current_;  // the batch being filled, scan thread only
+  Batch current_;  // the batch being filled, scan thread only
 
-  HandOff<std::vector<std::string>> work_;
+  HandOff<Batch> work_;
 
   std::mutex backoffMu_;  // guards backoff_ and pauseUntil_
   std::chrono::milliseconds backoff_{0};
