@@ -368,6 +368,29 @@ DayQuery QueryChanged(mgo::MongodbSim& m, const std::string& db, const DayWindow
   });
 }
 
+toolbelt::Result<std::optional<Document>> ReadDocument(
+    mgo::MongodbSim& m, const std::string& db, const std::string& id,
+    const std::vector<std::string>& extraFields) {
+  std::vector<toolbelt::Value> forms;
+  if (toolbelt::ObjectId oid = mgo::StringTOBsonId(id); mgo::ObjectIdHex(oid) == id) {
+    forms.emplace_back(oid);
+  }
+  forms.emplace_back(id);
+  for (auto& form : forms) {
+    mgo::MgoSess sess = mgo::GetMgoConn(m);
+    sess.DB(db)
+        .C(COLLECTION_NAME)
+        .Find(Document{{"_id", std::move(form)}})
+        .Select(projection(extraFields));
+    mgo::MgoIter it = mgo::Iter(sess);
+    Document doc;
+    const bool found = mgo::Next(it, doc);
+    if (it.Failure()) return *it.Failure();
+    if (found) return std::optional<Document>(std::move(doc));
+  }
+  return std::optional<Document>();
+}
+
 ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanResume resume,
                    std::optional<DayQuery> changed) {
   // A reader thread opens the query and walks the cursor a little ahead of

@@ -94,6 +94,14 @@ DayQuery QueryChanged(toolbelt::mongodb::MongodbSim& m, const std::string& db,
                       const DayWindow& window, const std::string& field,
                       const std::vector<std::string>& extraFields = {});
 
+// ReadDocument reads the one document of db's "bidding" whose _id is id (an
+// object id when id is its 24 lowercase hexadecimal digits and one exists,
+// else the text), with the run's projection; nullopt when there is none, an
+// error when the store could not be asked.
+toolbelt::Result<std::optional<toolbelt::Document>> ReadDocument(
+    toolbelt::mongodb::MongodbSim& m, const std::string& db, const std::string& id,
+    const std::vector<std::string>& extraFields = {});
+
 // How a scan goes on when the store's cursor fails under it (a network
 // error, a restarted store, a cursor the server no longer knows): after a
 // pause it asks for what it has not read yet, as ScanPosition says, so that
