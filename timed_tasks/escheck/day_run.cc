@@ -98,6 +98,10 @@ class RangeTally final : public CheckStage {
     if (auto t = CreationSecondOfValue(toolbelt::Field(doc, "_id"))) tally_.Candidate(*t);
     checks_.Submit(std::move(doc));
   }
+  void SubmitById(std::string id) override {
+    if (auto t = CreationSecond(id)) tally_.Candidate(*t);
+    checks_.SubmitById(std::move(id));
+  }
   std::size_t MissingCount() override { return checks_.MissingCount(); }
   std::vector<std::string> Finish() override {
     std::vector<std::string> ids = checks_.Finish();
