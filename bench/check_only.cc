@@ -3,7 +3,8 @@
 // stage takes them, so the figure is bounded by the node (or the proxy).
 //
 // Usage: check_only URL IDS_FILE [REPEAT]; credentials from
-// ESCHECK_ES_USER_NAME / ESCHECK_ES_PASSWORD. Prints "CHECKS SECONDS" on
+// ESCHECK_ES_USER_NAME / ESCHECK_ES_PASSWORD, an https node's CA from
+// ESCHECK_ES_CA_FILE. Prints "CHECKS SECONDS" on
 // standard output; the process's CPU time is the caller's to read.
 
 #include <chrono>
@@ -30,8 +31,10 @@ int main(int argc, char** argv) {
   }
   const int repeat = argc > 3 ? std::atoi(argv[3]) : 1;
   using escheck::tools::Env;
-  auto client =
-      escheck::EsClient::Create(argv[1], Env("ESCHECK_ES_USER_NAME"), Env("ESCHECK_ES_PASSWORD"));
+  escheck::EsClientOptions options;
+  options.CAFile = Env("ESCHECK_ES_CA_FILE");
+  auto client = escheck::EsClient::Create(argv[1], Env("ESCHECK_ES_USER_NAME"),
+                                          Env("ESCHECK_ES_PASSWORD"), options);
   if (!client) {
     std::fprintf(stderr, "check_only: %s\n", client.Err().Message.c_str());
     return 1;

@@ -4,7 +4,8 @@
 // here: it waits for the body a HEAD answer announces but never sends.)
 //
 // Usage: head_ceiling URL IDS_FILE [CONNECTIONS] [SECONDS]; credentials from
-// ESCHECK_ES_USER_NAME / ESCHECK_ES_PASSWORD. Prints requests per second.
+// ESCHECK_ES_USER_NAME / ESCHECK_ES_PASSWORD, an https node's CA from
+// ESCHECK_ES_CA_FILE. Prints requests per second.
 
 #include <curl/curl.h>
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
   const char* user = std::getenv("ESCHECK_ES_USER_NAME");
   const char* pass = std::getenv("ESCHECK_ES_PASSWORD");
+  const char* ca = std::getenv("ESCHECK_ES_CA_FILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::atomic<long> done{0}, failed{0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
       CURL* c = curl_easy_init();
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      if (ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
       if (user && *user) {
         curl_easy_setopt(c, CURLOPT_USERNAME, user);
         curl_easy_setopt(c, CURLOPT_PASSWORD, pass ? pass : "");

@@ -26,20 +26,23 @@ namespace {
 constexpr std::string_view kAllowed =
     "MongodbAddr ESCHECK_MONGODB_ADDR DbName ESCHECK_DB_NAME UserName ESCHECK_USER_NAME "
     "Password ESCHECK_PASSWORD EsURL ESCHECK_ES_URL EsUserName ESCHECK_ES_USER_NAME EsPassword "
-    "ESCHECK_ES_PASSWORD MongoTLS ESCHECK_MONGODB_TLS MongoCAFile ESCHECK_MONGODB_CA_FILE "
+    "ESCHECK_ES_PASSWORD EsAPIKey ESCHECK_ES_API_KEY MongoTLS ESCHECK_MONGODB_TLS MongoCAFile "
+    "ESCHECK_MONGODB_CA_FILE "
     "EsCAFile ESCHECK_ES_CA_FILE EsInsecureSkipVerify ESCHECK_ES_INSECURE_SKIP_VERIFY "
     "MaxRequests ESCHECK_MAX_REQUESTS LockFile ESCHECK_LOCK_FILE CheckMode ESCHECK_CHECK_MODE "
-    "MgetBatchSize ESCHECK_MGET_BATCH_SIZE RequestInterval ESCHECK_REQUEST_INTERVAL of seconds "
+    "MgetBatchSize ESCHECK_MGET_BATCH_SIZE ScanResumeTries ESCHECK_SCAN_RESUME_TRIES "
+    "RequestInterval ESCHECK_REQUEST_INTERVAL of seconds "
     "settings file line column : not valid TOML (expected Key = \"text\") unknown setting (see "
     "escheck --help for the names) setting must be a text in quotes must be true or false must "
     "be a number from to must be a whole number is required must not be empty must be head or "
     "mget AllowMissingIndex ESCHECK_ALLOW_MISSING_INDEX StateFile ESCHECK_STATE_FILE ReplSet "
     "ESCHECK_REPL_SET AuthSource ESCHECK_AUTH_SOURCE LogFormat ESCHECK_LOG_FORMAT must be text or "
-    "json ScanResumeTries ESCHECK_SCAN_RESUME_TRIES CompareFields ESCHECK_COMPARE_FIELDS "
-    "ChangedField ESCHECK_CHANGED_FIELD may name at most fields name is empty is _id, which "
-    "every check compares already starts with holds a (only top-level fields can be named) "
-    "control character names and are the same names one field must be a list of texts "
-    "0123456789";
+    "json set either and or not both credentials in the encoded key as Elasticsearch returns it "
+    "(base64 of id:api_key) ScanResumeTries ESCHECK_SCAN_RESUME_TRIES CompareFields "
+    "ESCHECK_COMPARE_FIELDS ChangedField ESCHECK_CHANGED_FIELD may name at most fields name is "
+    "empty is _id, which every check compares already starts with holds a (only top-level fields "
+    "can be named) control character names and are the same names one field must be a list of "
+    "texts 0123456789";
 
 // checkAddress: an address with user info (an "@") is refused with the same
 // words whatever it holds, so nothing of it can be echoed.

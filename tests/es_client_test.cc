@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "tests/support/http_stub.h"
@@ -27,6 +28,7 @@ using ::testing::HasSubstr;
 using testing::HttpStub;
 using testing::IndexDoc;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::PeerEnv;
 using ::testing::UnorderedElementsAreArray;
 using Clock = std::chrono::steady_clock;
@@ -42,7 +44,7 @@ ExistsResult checkNow(EsClient& client, EsConnection& conn, std::string_view ind
                       std::string_view id) {
   std::string path;
   if (auto refused = DocumentPath(index, id, path)) return *refused;
-  return ExistsFrom(client.Head(conn, path));
+  return ExistsFrom(client.Head(conn, path), index);
 }
 
 class EsClientTest : public ::testing::Test {
@@ -170,7 +172,10 @@ TEST_F(EsClientTest, UnexpectedStatusIsACheckFailure) {
   ExistsResult r = checkNow(**client, conn, kIndex, "fail-1");
   EXPECT_EQ(r.What, Kind::CouldNotCheck);
   EXPECT_THAT(r.Error, HasSubstr("500"));
-  EXPECT_EQ(checkNow(**client, conn, kIndex, Unique("absent")).What, Kind::Absent);
+  {
+    auto rr = checkNow(**client, conn, kIndex, Unique("absent"));
+    EXPECT_EQ(rr.What, Kind::Absent) << rr.Error;
+  }
 }
 
 TEST_F(EsClientTest, NodeStoppedDuringTheChecks) {
@@ -382,6 +387,63 @@ TEST_F(EsClientTest, ConnectionMovedBetweenClientsKeepsNoCredentials) {
   ASSERT_FALSE(heads.empty());
   EXPECT_THAT(heads.back(), ::testing::StartsWith("HEAD /" + std::string(kIndex) + "/_doc/y "));
   EXPECT_THAT(heads.back(), ::testing::Not(HasSubstr("Authorization")));
+}
+
+// An API key goes as the one Authorization header of every request: the
+// start-up checks, the background health checks, HEAD and POST requests,
+// and the check stage's. A key not in the node's form, or one with a user
+// or with credentials in the URL, makes no client.
+TEST_F(EsClientTest, ApiKeyOnEveryRequestAndAlone) {
+  HttpStub stub([](const std::string& path) { return path == "/" ? 200 : 404; });
+  EsClientOptions opts;
+  opts.ApiKey = "aWQtb2Ytc3R1YjpzdHViLXNlY3JldA==";
+  opts.HealthInterval = std::chrono::milliseconds(50);
+  {
+    auto client = EsClient::Create(stub.Url(), "", "", opts);
+    ASSERT_TRUE(client) << client.Err().Message;
+    EsConnection conn;
+    EXPECT_EQ(checkNow(**client, conn, kIndex, "doc").What, Kind::Absent);
+    std::string answer;
+    (*client)->PostJson(conn, "/bidding/_mget", "{}", answer, 1024);
+    HeadStage stage(**client, kIndex, 2);
+    stage.Submit({{"_id", "staged"}});
+    EXPECT_THAT(stage.Finish(), ::testing::ElementsAre("staged"));
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (stub.Requests() < 8 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const auto heads = stub.Heads();
+  ASSERT_GE(heads.size(), 8u);  // two start-up checks, three requests, health checks
+  for (const auto& h : heads) {
+    const auto auth = testing::HeaderLines(h, "Authorization");
+    EXPECT_THAT(auth, ::testing::ElementsAre("Authorization: ApiKey " + opts.ApiKey)) << h;
+  }
+
+  const std::pair<const char*, std::function<toolbelt::Result<std::unique_ptr<EsClient>>()>>
+      refused[] = {
+          {"with a user", [&] { return EsClient::Create(stub.Url(), "u", "", opts); }},
+          {"with a password", [&] { return EsClient::Create(stub.Url(), "", "pw", opts); }},
+          {"with credentials in the URL",
+           [&] {
+             return EsClient::Create("http://u:pw@127.0.0.1:" + std::to_string(stub.Port()), "", "",
+                                     opts);
+           }},
+          {"not in the node's form",
+           [&] {
+             EsClientOptions bad = opts;
+             bad.ApiKey = "id:secret\r\nX-Injected: 1";
+             return EsClient::Create(stub.Url(), "", "", bad);
+           }},
+      };
+  const int before = stub.Requests();
+  for (const auto& [name, make] : refused) {
+    auto r = make();
+    ASSERT_FALSE(r) << name;
+    EXPECT_THAT(r.Err().Message, Not(HasSubstr("secret"))) << name;
+    EXPECT_THAT(r.Err().Message, Not(HasSubstr(opts.ApiKey))) << name;
+  }
+  EXPECT_EQ(stub.Requests(), before);
 }
 
 }  // namespace

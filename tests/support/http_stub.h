@@ -28,6 +28,19 @@ inline int NodeOnly(const std::string& path) {
   return path == "/" || path == "/bidding" ? 200 : 404;
 }
 
+// HeaderLines gives the lines of a request's head (as Heads holds it) that
+// carry the header name ("Name: value"), in order.
+inline std::vector<std::string> HeaderLines(const std::string& head, const std::string& name) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t end = std::min(head.find("\r\n", at), head.size());
+    if (head.compare(at, name.size() + 1, name + ":") == 0)
+      out.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
 class HttpStub {
  public:
   // answer(path) gives the status to send; 0 means never answer. delay

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/base64.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
 #include "tests/support/search_writer.h"
@@ -70,19 +71,7 @@ inline std::string ProxiedNode() {
 inline std::string AsWriter() {
   const std::string user = PeerEnv("ESCHECK_TEST_ES_WRITER_USER");
   if (user.empty()) return "";
-  const std::string plain = user + ":" + PeerEnv("ESCHECK_TEST_ES_WRITER_PASSWORD");
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < plain.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(plain[i]) << 16;
-    if (i + 1 < plain.size()) n |= static_cast<unsigned char>(plain[i + 1]) << 8;
-    if (i + 2 < plain.size()) n |= static_cast<unsigned char>(plain[i + 2]);
-    b64 += kDigits[(n >> 18) & 63];
-    b64 += kDigits[(n >> 12) & 63];
-    b64 += i + 1 < plain.size() ? kDigits[(n >> 6) & 63] : '=';
-    b64 += i + 2 < plain.size() ? kDigits[n & 63] : '=';
-  }
+  const std::string b64 = Base64(user + ":" + PeerEnv("ESCHECK_TEST_ES_WRITER_PASSWORD"));
   return "proxy_set_header Authorization \"Basic " + b64 + "\"; ";
 }
 

@@ -61,9 +61,14 @@ class SearchWriter {
   long Refresh(const std::string& index) {
     return send("POST", "/" + EncodePathSegment(index) + "/_refresh", "");
   }
+  // Post sends body (JSON) to path and keeps the answer's body in answer.
+  long Post(const std::string& path, const std::string& body, std::string& answer) {
+    return send("POST", path, body, &answer);
+  }
 
  private:
-  long send(const char* method, const std::string& path, const std::string& body) {
+  long send(const char* method, const std::string& path, const std::string& body,
+            std::string* answer = nullptr) {
     CURL* c = curl_.get();
     curl_easy_reset(c);
     std::string url = url_ + path;
@@ -75,8 +80,18 @@ class SearchWriter {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    if (answer) {
+      answer->clear();
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
+      curl_easy_setopt(
+          c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* to) {
+            static_cast<std::string*>(to)->append(p, s * n);
+            return s * n;
+          });
+    } else {
+      curl_easy_setopt(
+          c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    }
     if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
     if (!user_.empty() || !password_.empty()) {
       curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "timed_tasks/escheck/checks/document_exists.h"
 #include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/day_run.h"
 #include "timed_tasks/escheck/day_scan.h"
@@ -143,6 +144,7 @@ toolbelt::Result<EsClient*> openSearch(const Settings& settings) {
   EsClientOptions esOptions;
   esOptions.CAFile = settings.EsCAFile;
   esOptions.SkipVerify = settings.EsInsecureSkipVerify;
+  esOptions.ApiKey = settings.EsAPIKey;
   if (esOptions.SkipVerify) {
     Log("warning: the search node's TLS certificate is not verified (EsInsecureSkipVerify)");
   }
@@ -154,15 +156,37 @@ toolbelt::Result<EsClient*> openSearch(const Settings& settings) {
   return &keepUntilExit(std::move(es).Value());
 }
 
+// guardFailure says why the guard's HEAD on path told nothing.
+std::string guardFailure(const HttpOutcome& out, const std::string& path) {
+  if (out.What != HttpOutcome::Kind::Answered) {
+    return "HEAD " + path + " failed: " + CauseOf(out, INDEX_NAME);
+  }
+  // On Elasticsearch HEAD on an index is the action indices:admin/get,
+  // which view_index_metadata gives.
+  if (out.Status == 403) {
+    return "the search node refused HEAD " + path +
+           " (403): the job's user or API key needs view_index_metadata on " + INDEX_NAME;
+  }
+  return "HEAD " + path + " answered " + std::to_string(out.Status);
+}
+
 // guardIndex asks for the index itself. A node that answers 404 has lost it
 // (or was pointed at the wrong place): every candidate would then be
 // requested, one a second, which the indexing service cannot be meant to
-// take. The requests are then held, unless the operator said otherwise.
+// take. The requests are then held, unless the operator said otherwise. A
+// guard that gets no answer it can read says so: it is off for this run.
 void guardIndex(EsClient& client, const Settings& settings, const RunOptions& options,
                 RunReport& report) {
   EsConnection conn;
-  const HttpOutcome out = client.Head(conn, "/" + EncodePathSegment(INDEX_NAME));
-  if (out.What != HttpOutcome::Kind::Answered || out.Status != 404) return;
+  const std::string path = "/" + EncodePathSegment(INDEX_NAME);
+  const HttpOutcome out = client.Head(conn, path);
+  const bool answered = out.What == HttpOutcome::Kind::Answered;
+  if (answered && out.Status == 200) return;
+  if (!answered || out.Status != 404) {
+    Log("warning: the index guard could not run:",
+        guardFailure(out, path) + "; a missing index would not hold the re-index requests");
+    return;
+  }
   report.IndexMissing = true;
   if (options.Force || settings.AllowMissingIndex) {
     Log("warning: the search index", INDEX_NAME,

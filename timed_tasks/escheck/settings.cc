@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "timed_tasks/escheck/checks/es_client.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 
@@ -54,6 +55,7 @@ const Field kFields[] = {
     {"EsURL", "ESCHECK_ES_URL", Kind::Text, &Settings::EsURL},
     {"EsUserName", "ESCHECK_ES_USER_NAME", Kind::Text, &Settings::EsUserName},
     {"EsPassword", "ESCHECK_ES_PASSWORD", Kind::Secret, &Settings::EsPassword},
+    {"EsAPIKey", "ESCHECK_ES_API_KEY", Kind::Secret, &Settings::EsAPIKey},
     {"MongoTLS", "ESCHECK_MONGODB_TLS", Kind::Flag, &Settings::MongoTLS},
     {"MongoCAFile", "ESCHECK_MONGODB_CA_FILE", Kind::Text, &Settings::MongoCAFile},
     {"EsCAFile", "ESCHECK_ES_CA_FILE", Kind::Text, &Settings::EsCAFile},
@@ -313,6 +315,28 @@ Status applyFile(const std::string& path, Settings& out) {
   return {};
 }
 
+// checkApiKey: an API key is the only credential for the node, and has the
+// form the node gives it. Which of two credentials a run would use must
+// never be a guess.
+Status checkApiKey(const Settings& s) {
+  if (s.EsAPIKey.empty()) return {};
+  if (!s.EsUserName.empty() || !s.EsPassword.empty()) {
+    return Error{"set either EsAPIKey (ESCHECK_ES_API_KEY) or EsUserName and EsPassword, not both"};
+  }
+  // A URL that cannot be parsed is the search client's to refuse.
+  if (auto node = ParseNodeUrl(s.EsURL); node && (!node->User.empty() || !node->Password.empty())) {
+    return Error{
+        "set either EsAPIKey (ESCHECK_ES_API_KEY) or credentials in EsURL (ESCHECK_ES_URL), not "
+        "both"};
+  }
+  if (!IsEncodedApiKey(s.EsAPIKey)) {
+    return Error{
+        "setting EsAPIKey (ESCHECK_ES_API_KEY) must be the encoded key as Elasticsearch returns "
+        "it (base64 of id:api_key)"};
+  }
+  return {};
+}
+
 }  // namespace
 
 EnvLookup ProcessEnv() {
@@ -358,6 +382,7 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
     return Error{"setting MongodbAddr (ESCHECK_MONGODB_ADDR) is required"};
   }
   if (s.EsURL.empty()) return Error{"setting EsURL (ESCHECK_ES_URL) is required"};
+  if (Status st = checkApiKey(s); !st) return st.Err();
   if (s.DbName.empty()) return Error{"setting DbName (ESCHECK_DB_NAME) must not be empty"};
   if (s.CheckMode != "head" && s.CheckMode != "mget") {
     return Error{"setting CheckMode (ESCHECK_CHECK_MODE) must be head or mget"};

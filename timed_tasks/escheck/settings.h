@@ -2,8 +2,8 @@
 //
 // Sources, later ones winning: built-in defaults, the settings file (TOML, at
 // ESCHECK_CONFIG or else DEFAULT_SETTINGS_PATH when that file exists), then the
-// environment (ESCHECK_MONGODB_ADDR, ...). Each password can instead be read
-// from a file named by its _FILE variable. Nothing here contacts a peer.
+// environment (ESCHECK_MONGODB_ADDR, ...). Each secret (the passwords, the
+// API key) can instead be read from a file named by its _FILE variable. Nothing here contacts a peer.
 //
 // Thread contract: LoadSettings is called once, on the main thread, before any
 // other thread starts; the Settings record is read-only afterwards.
@@ -37,6 +37,9 @@ struct Settings {
   std::string EsURL;     // http(s)://host:port[/path]
   std::string EsUserName;
   std::string EsPassword;
+  // The encoded API key (base64 of id:api_key), instead of a user and
+  // password; empty: none.
+  std::string EsAPIKey;
 
   // Optional operator settings.
   bool MongoTLS = false;                    // connect to the store over TLS

@@ -145,6 +145,85 @@ TEST_F(SettingsTest, ErrorsNameTheSetting) {
   }
 }
 
+// The API key is the node's one credential when it is set: with a user, a
+// password or credentials in the URL it is refused, and so is a key not in
+// the form the node gives it. No error repeats it or the password.
+TEST_F(SettingsTest, ApiKeyAloneAndInItsForm) {
+  // base64("VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw"), as the node returns it.
+  const std::string key = "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  struct Case {
+    const char* Name;
+    std::map<std::string, std::string> Env;
+    const char* File;  // settings file text, or nullptr for none
+    const char* Want;  // nullptr: loads, with the key
+  };
+  const std::string keyFile = Write("key", key + "\n");
+  const Case cases[] = {
+      {"the key alone", {{"ESCHECK_ES_API_KEY", key}}, nullptr, nullptr},
+      {"from its file", {{"ESCHECK_ES_API_KEY_FILE", keyFile}}, nullptr, nullptr},
+      {"in the settings file",
+       {},
+       "EsAPIKey = \"VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==\"\n",
+       nullptr},
+      {"with a user",
+       {{"ESCHECK_ES_API_KEY", key}, {"ESCHECK_ES_USER_NAME", "escheck"}},
+       nullptr,
+       "set either EsAPIKey (ESCHECK_ES_API_KEY) or EsUserName and EsPassword, not both"},
+      {"with a password",
+       {{"ESCHECK_ES_API_KEY", key}, {"ESCHECK_ES_PASSWORD", "hunter2"}},
+       nullptr,
+       "set either EsAPIKey (ESCHECK_ES_API_KEY) or EsUserName and EsPassword, not both"},
+      {"with a user in the file, the key in the environment",
+       {{"ESCHECK_ES_API_KEY", key}},
+       "EsUserName = \"escheck\"\n",
+       "or EsUserName and EsPassword, not both"},
+      {"with credentials in the URL",
+       {{"ESCHECK_ES_API_KEY", key}, {"ESCHECK_ES_URL", "https://escheck:hunter2@es:9200"}},
+       nullptr,
+       "set either EsAPIKey (ESCHECK_ES_API_KEY) or credentials in EsURL (ESCHECK_ES_URL), not "
+       "both"},
+      {"with a user only in the URL",
+       {{"ESCHECK_ES_API_KEY", key}, {"ESCHECK_ES_URL", "https://escheck@es:9200"}},
+       nullptr,
+       "or credentials in EsURL"},
+      {"both the key and its file",
+       {{"ESCHECK_ES_API_KEY", key}, {"ESCHECK_ES_API_KEY_FILE", keyFile}},
+       nullptr,
+       "set only one of ESCHECK_ES_API_KEY and ESCHECK_ES_API_KEY_FILE"},
+      {"the id and key, not encoded",
+       {{"ESCHECK_ES_API_KEY", "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw"}},
+       nullptr,
+       "setting EsAPIKey (ESCHECK_ES_API_KEY) must be the encoded key as Elasticsearch returns it "
+       "(base64 of id:api_key)"},
+      {"the api_key part only",
+       {{"ESCHECK_ES_API_KEY", "dWkybHAyYXhUTm1zeWFrdzl0dk5udw=="}},
+       nullptr,
+       "must be the encoded key"},
+      {"a line end in it",
+       {{"ESCHECK_ES_API_KEY", key + "\r\nX-Other: hunter2"}},
+       nullptr,
+       "must be the encoded key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    env_.clear();
+    if (c.File) env_["ESCHECK_CONFIG"] = Write("key.toml", c.File);
+    Required();
+    for (const auto& [k, v] : c.Env) env_[k] = v;
+    auto s = Load();
+    if (!c.Want) {
+      ASSERT_TRUE(s) << s.Err().Message;
+      EXPECT_EQ(s->EsAPIKey, key);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.Err().Message.find(c.Want), std::string::npos) << s.Err().Message;
+    for (const char* secret : {"VnVhQ2ZH", "VuaCfGcB", "dWkybHAy", "hunter2"}) {
+      EXPECT_EQ(s.Err().Message.find(secret), std::string::npos) << s.Err().Message;
+    }
+  }
+}
+
 struct IntervalCase {
   const char* Text;
   std::optional<long> WantMs;  // nullopt: rejected
@@ -451,6 +530,8 @@ TEST_F(SettingsTest, AFileWithASecretThatEveryoneCanReadIsSaid) {
        "holds EsPassword and Password, and"},
       {"the search node's password, 0444", "EsPassword = \"hunter3\"\n", 0444, nullptr,
        "holds EsPassword, and"},
+      {"the API key, 0644", "EsAPIKey = \"aHVudGVyMjpodW50ZXIy\"\n", 0644, nullptr,
+       "holds EsAPIKey, and"},
       {"a password, 0640", "Password = \"hunter2\"\n", 0640, nullptr, nullptr},
       {"a password, 0600", "Password = \"hunter2\"\n", 0600, nullptr, nullptr},
       {"no secret, 0644", "DbName = \"tnd\"\n", 0644, nullptr, nullptr},
@@ -483,6 +564,7 @@ TEST_F(SettingsTest, AFileWithASecretThatEveryoneCanReadIsSaid) {
     std::snprintf(mode, sizeof(mode), "(mode %04o)", c.PasswordFile ? 0644u : c.Mode);
     EXPECT_NE(line.find(mode), std::string::npos) << line;
     EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
+    EXPECT_EQ(line.find("aHVudGVy"), std::string::npos) << line;
   }
 }
 

@@ -2,9 +2,12 @@
 
 namespace escheck {
 
-std::string CauseOf(const HttpOutcome& out) {
+std::string CauseOf(const HttpOutcome& out, std::string_view index) {
   switch (out.What) {
     case HttpOutcome::Kind::Answered:
+      // Elasticsearch refuses what the role does not give: a document's
+      // HEAD and _mget are both the privilege read.
+      if (out.Status == 403) return "answered 403 (needs read on " + std::string(index) + ")";
       return "answered " + std::to_string(out.Status);
     case HttpOutcome::Kind::TimedOut:
       return "timed out";
@@ -36,20 +39,21 @@ std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string
   return std::nullopt;
 }
 
-ExistsResult ExistsFrom(const HttpOutcome& out) {
+ExistsResult ExistsFrom(const HttpOutcome& out, std::string_view index) {
   using Kind = ExistsResult::Kind;
   if (out.What != HttpOutcome::Kind::Answered)
-    return {Kind::CouldNotCheck, out.Error, CauseOf(out)};
+    return {Kind::CouldNotCheck, out.Error, CauseOf(out, index)};
   if (out.Status == 200) return {Kind::Present, "", ""};
   if (out.Status == 404) return {Kind::Absent, "", ""};
-  return {Kind::CouldNotCheck, "unexpected status " + std::to_string(out.Status), CauseOf(out)};
+  return {Kind::CouldNotCheck, "unexpected status " + std::to_string(out.Status),
+          CauseOf(out, index)};
 }
 
 std::optional<ExistsResult> documentExists(EsClient& client, EsConnection& conn,
                                            std::string_view indexName, std::string_view documentID,
                                            std::string& path) {
   if (auto refused = DocumentPath(indexName, documentID, path)) return refused;
-  if (auto none = client.BeginHead(conn, path)) return ExistsFrom(*none);
+  if (auto none = client.BeginHead(conn, path)) return ExistsFrom(*none, indexName);
   return std::nullopt;
 }
 

@@ -23,19 +23,21 @@ struct ExistsResult {
   bool Exists() const { return What == Kind::Present; }
 };
 
-// CauseOf names how an exchange that gave no answer about a document
-// ended: "answered N" for an unexpected status, else the kind of transport
-// failure ("timed out", "connect timed out", "connection failed", "no node
-// available"). Causes are counted per kind, so they hold no id or address.
-std::string CauseOf(const HttpOutcome& out);
+// CauseOf names how an exchange that gave no answer about a document of
+// index ended: "answered N" for an unexpected status (a refusal, 403, also
+// names the privilege it lacks: "answered 403 (needs read on bidding)"),
+// else the kind of transport failure ("timed out", "connect timed out",
+// "connection failed", "no node available"). Causes are counted per kind,
+// so they hold no id or address.
+std::string CauseOf(const HttpOutcome& out, std::string_view index);
 
 // DocumentPath writes the request path of one document into path; when an
 // argument is empty no request can ask, and the result is returned instead.
 std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,
                                          std::string& path);
 
-// ExistsFrom reads the answer to a document's HEAD request.
-ExistsResult ExistsFrom(const HttpOutcome& out);
+// ExistsFrom reads the answer to the HEAD request of a document of index.
+ExistsResult ExistsFrom(const HttpOutcome& out, std::string_view index);
 
 // documentExists begins the check of one document: it readies conn for
 // HEAD /{indexName}/_doc/{documentID}, each segment percent-encoded (path

@@ -58,11 +58,35 @@ std::string proxyFor(const std::string& scheme) {
   return p;
 }
 
-// A HEAD request's headers beyond curl's own: no "Accept", which the node
-// would only have to read past.
-curl_slist* headHeaders() {
-  static curl_slist* const headers = curl_slist_append(nullptr, "Accept:");  // never freed
-  return headers;
+// headerList holds lines, in order; null when one could not be added.
+CurlSlistPtr headerList(std::initializer_list<std::string> lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (!longer) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  return CurlSlistPtr(list);
+}
+
+// The headers of every request beyond curl's own: first, and then the API
+// key's, when there is one. (An empty "Authorization:" line would not do for
+// none: it removes the header curl makes for basic authentication.)
+CurlSlistPtr requestHeaders(const std::string& first, const std::string& apiKey) {
+  if (apiKey.empty()) return headerList({first});
+  return headerList({first, "Authorization: ApiKey " + apiKey});
+}
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 }  // namespace
@@ -102,6 +126,27 @@ Result<NodeUrl> ParseNodeUrl(const std::string& url) {
   return node;
 }
 
+bool IsEncodedApiKey(std::string_view key) {
+  if (key.empty() || key.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && key[key.size() - 1 - padding] == '=') ++padding;
+  std::string plain;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::size_t i = 0; i + padding < key.size(); ++i) {
+    const int d = base64Digit(key[i]);
+    if (d < 0) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(d);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      plain += static_cast<char>((bits >> held) & 0xff);
+    }
+  }
+  const std::size_t colon = plain.find(':');
+  return colon != std::string::npos && colon > 0 && colon + 1 < plain.size();
+}
+
 std::string EncodePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -128,6 +173,10 @@ EsClient::EsClient(NodeUrl node, std::string user, std::string password, EsClien
       password_(std::move(password)),
       auth_(!user_.empty() || !password_.empty()),
       options_(options),
+      // HEAD answers carry no body, so no "Accept": the node would only
+      // have to read past it.
+      headHeaders_(requestHeaders("Accept:", options_.ApiKey)),
+      postHeaders_(requestHeaders("Content-Type: application/json", options_.ApiKey)),
       id_([] {
         static std::atomic<std::uint64_t> next{1};
         return next++;
@@ -186,7 +235,7 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
     out.Error = "no node available (the search node URL must be http or https)";
     return out;
   }
-  if (!curl) {
+  if (!curl || !headHeaders_ || !postHeaders_) {
     out.What = HttpOutcome::Kind::ConnectFailed;
     out.Error = "cannot create an HTTP handle";
     return out;
@@ -195,12 +244,11 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
   conn.errbuf_[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (post) {
-    conn.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conn.headers_.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, postHeaders_.get());
     post->Response->clear();
     conn.response_ = post->Response;
     conn.responseLimit_ = post->Limit;
@@ -210,7 +258,7 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
   } else {
     // HEAD answers announce the body a GET would have; never wait for it.
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headHeaders());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headHeaders_.get());
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION,
         +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
@@ -249,11 +297,7 @@ HttpOutcome EsClient::send(EsConnection& conn, const std::string& url,
                            std::chrono::milliseconds timeout, const Post* post) const {
   if (auto early = prepare(conn, url, timeout, post)) return *early;
   CURLcode rc = curl_easy_perform(conn.Handle());
-  if (post) {
-    curl_easy_setopt(conn.Handle(), CURLOPT_HTTPHEADER, nullptr);
-    conn.headers_.reset();
-    conn.response_ = nullptr;
-  }
+  if (post) conn.response_ = nullptr;
   return outcome(conn, rc);
 }
 
@@ -282,9 +326,16 @@ Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const
                                                    EsClientOptions options) {
   auto node = ParseNodeUrl(url);
   if (!node) return node.Err();
-  // Credentials written into the URL count only when none are set apart.
   std::string u = user, p = password;
-  if (u.empty() && p.empty()) {
+  if (!options.ApiKey.empty()) {
+    if (!IsEncodedApiKey(options.ApiKey)) {
+      return Error{"the API key is not an encoded key (base64 of id:api_key)"};
+    }
+    if (!u.empty() || !p.empty() || !node->User.empty() || !node->Password.empty()) {
+      return Error{"an API key cannot be used together with a user or password"};
+    }
+  } else if (u.empty() && p.empty()) {
+    // Credentials written into the URL count only when none are set apart.
     u = node->User;
     p = node->Password;
   }
@@ -301,6 +352,9 @@ Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const
         passed = true;
         break;
       }
+      // A refusal is the node's answer to these credentials: asking again
+      // changes nothing.
+      if (out.Status == 403) return Error{std::string(STARTUP_REFUSED)};
       if (out.Status == 401) lastFailure = out;  // other answers record nothing
     } else if (out.What != HttpOutcome::Kind::NoNode) {
       lastFailure = out;

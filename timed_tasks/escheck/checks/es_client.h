@@ -1,12 +1,12 @@
 // EsClient: the one search-node client of a run, shared by every check.
 //
-// It talks to exactly one node (no discovery), over HTTP or HTTPS with basic
-// authentication, and keeps a usable/unusable mark for the node: a startup
-// check at creation, a background health check every 60 seconds, and an
-// immediate health check before a request to a node marked unusable. The
-// mark holds until a health check passes. A request is sent at most once;
-// the client never repeats it. A stop request (toolbelt/stop_signal.h)
-// ends every transfer under way.
+// It talks to exactly one node (no discovery), over HTTP or HTTPS, with
+// basic authentication or an API key (sent as "Authorization: ApiKey" on
+// every request, the start-up and health checks included), and keeps a usable/unusable mark for the
+// node: a startup check at creation, a background health check every 60 seconds, and an immediate
+// health check before a request to a node marked unusable. The mark holds until a health check
+// passes. A request is sent at most once; the client never repeats it. A stop request
+// (toolbelt/stop_signal.h) ends every transfer under way.
 //
 // Ownership: EsClient owns the health-check thread and its own connection for
 // health checks. Each caller of Head owns an EsConnection (one keep-alive
@@ -42,6 +42,13 @@ inline constexpr std::chrono::seconds STARTUP_ATTEMPT_TIMEOUT{5};
 inline constexpr std::chrono::seconds STARTUP_CHECK_BUDGET{5};
 inline constexpr std::chrono::seconds STARTUP_RETRY_PAUSE{1};
 
+// Why the client could not be created when the node answered its start-up
+// check with 403: on Elasticsearch, HEAD / is the action
+// cluster:monitor/main.
+inline constexpr std::string_view STARTUP_REFUSED =
+    "the search node refused the start-up check (403): the job's user or API key needs the "
+    "cluster privilege monitor";
+
 // How one HTTP exchange ended.
 struct HttpOutcome {
   enum class Kind {
@@ -75,7 +82,6 @@ class EsConnection {
   // The client whose fixed options (credentials, TLS, agent) the handle
   // carries, so that they are set once and not on every request.
   std::uint64_t configuredFor_ = 0;
-  CurlSlistPtr headers_;  // a POST's headers, while it is being sent
   // Where a POST's answer goes, and how much of it may come.
   std::string* response_ = nullptr;
   std::size_t responseLimit_ = 0;
@@ -94,6 +100,12 @@ struct NodeUrl {
 // ParseNodeUrl puts url in canonical form; an error when it cannot be parsed.
 toolbelt::Result<NodeUrl> ParseNodeUrl(const std::string& url);
 
+// IsEncodedApiKey: whether key has the form of an API key as Elasticsearch
+// encodes it (its "encoded": standard base64, padded, of "id:api_key", both
+// parts non-empty). Nothing else may go into the header: a line end in it
+// would add headers of its own.
+bool IsEncodedApiKey(std::string_view key);
+
 // EncodePathSegment percent-encodes every byte outside A-Z a-z 0-9 - . _ ~.
 std::string EncodePathSegment(std::string_view s);
 
@@ -103,12 +115,17 @@ struct EsClientOptions {
   std::chrono::milliseconds HealthInterval = HEALTH_CHECK_INTERVAL;
   std::string CAFile;       // empty: the system's certificate store
   bool SkipVerify = false;  // do not verify the node's certificate
+  // The encoded API key (IsEncodedApiKey), instead of a user and password;
+  // empty: none.
+  std::string ApiKey;
 };
 
 class EsClient {
  public:
   // Create runs the startup check, then one more check that must find the
-  // node usable. Neither error text holds a secret.
+  // node usable. A node that refuses the check (403) ends it at once, naming
+  // the privilege it needs. An API key with a user, a password or
+  // credentials in the URL is refused. No error text holds a secret.
   static toolbelt::Result<std::unique_ptr<EsClient>> Create(const std::string& url,
                                                             const std::string& user,
                                                             const std::string& password,
@@ -176,6 +193,10 @@ class EsClient {
   const std::string password_;
   const bool auth_;
   const EsClientOptions options_;
+  // Every request's headers beyond curl's own, built once and only read
+  // afterwards (by any thread): a HEAD's and a POST's.
+  const CurlSlistPtr headHeaders_;
+  const CurlSlistPtr postHeaders_;
   const std::uint64_t id_;  // tells connections configured for this client apart
   std::atomic<bool> usable_{true};
 

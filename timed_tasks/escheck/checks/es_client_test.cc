@@ -38,6 +38,29 @@ TEST(NodeUrlTest, UnparseableUrlFailsWithoutEchoingIt) {
   EXPECT_EQ(n.Err().Message.find("secret"), std::string::npos);
 }
 
+// Only a key in the form the node encodes it goes into a header: base64,
+// padded, of "id:api_key".
+TEST(ApiKeyFormTest, OnlyTheEncodedForm) {
+  const std::pair<const char*, bool> cases[] = {
+      {"VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==", true},
+      {"aWQ6a2V5", true},      // "id:key"
+      {"aWQ6a2V5YQ==", true},  // "id:keya"
+      {"aWQ6a2V5YWI=", true},  // "id:keyab"
+      {"", false},
+      {"aWQ6a2V5YQ", false},        // unpadded
+      {"aWQ6a2V5YQ=", false},       // wrongly padded
+      {"aWQ6a2V5\r\nX: y", false},  // a line end
+      {"aWQ6 a2V5", false},         // a space
+      {"aWQta2V5", false},          // "id-key": no colon
+      {"OmtleQ==", false},          // ":key": no id
+      {"aWQ6", false},              // "id:": no key
+      {"aWQ6a2V5====", false},      // more padding than base64 has
+      {"aWQ6a-V5", false},          // base64url is not what the node returns
+      {"id:key", false},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(IsEncodedApiKey(key), want) << key;
+}
+
 TEST(EncodePathSegmentTest, EscapesAllButUnreserved) {
   EXPECT_EQ(EncodePathSegment("5f1a2b3c0000000000000000"), "5f1a2b3c0000000000000000");
   EXPECT_EQ(EncodePathSegment("a/b"), "a%2Fb");

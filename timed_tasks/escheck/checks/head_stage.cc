@@ -142,7 +142,7 @@ void HeadStage::start(Slot& slot, std::string id) {
   slot.Id = std::move(id);
   if (client_.NodeUsable() || slot.Id.empty()) return begin(slot);
   // The node is marked unusable: its health check goes first.
-  if (auto none = client_.BeginProbe(slot.Conn)) return record(slot, ExistsFrom(*none));
+  if (auto none = client_.BeginProbe(slot.Conn)) return record(slot, ExistsFrom(*none, index_));
   slot.Probing = true;
   add(slot);
 }
@@ -201,9 +201,9 @@ void HeadStage::finished(CURL* easy, CURLcode rc) {
     HttpOutcome none;
     none.What = HttpOutcome::Kind::NoNode;
     none.Error = "no node available";
-    return record(*slot, ExistsFrom(none));
+    return record(*slot, ExistsFrom(none, index_));
   }
-  record(*slot, ExistsFrom(client_.EndHead(slot->Conn, rc)));
+  record(*slot, ExistsFrom(client_.EndHead(slot->Conn, rc), index_));
 }
 
 void HeadStage::readMessages() {

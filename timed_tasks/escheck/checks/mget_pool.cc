@@ -283,8 +283,9 @@ std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
 MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize,
                    std::vector<std::string> compareFields)
     : client_(client),
+      index_(std::move(index)),
       fields_(std::move(compareFields)),
-      path_(MgetPath(index, fields_)),
+      path_(MgetPath(index_, fields_)),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
       work_(slots_),
@@ -391,7 +392,7 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
   // within an answer, a document the answer cannot place was a lookup error.
   const bool lookupError =
       (answered && out.Status == 200) || out.What == HttpOutcome::Kind::TooLarge;
-  const std::string cause = lookupError ? "lookup error" : CauseOf(out);
+  const std::string cause = lookupError ? "lookup error" : CauseOf(out, index_);
   std::vector<std::size_t> differ;
   for (std::size_t i = 0; i < ask.size(); ++i) {
     Pending& p = asked[i];

@@ -129,6 +129,7 @@ class MgetPool : public CheckStage {
   void check(EsConnection& conn, Batch& batch);
 
   EsClient& client_;
+  const std::string index_;
   const std::vector<std::string> fields_;
   const std::string path_;
   const std::size_t slots_;
