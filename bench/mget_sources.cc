@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
     return static_cast<double>(cpuTicks(pid) - before) * 1e6 / static_cast<double>(tick) /
            static_cast<double>(docs);
   };
-  for (const auto& f : forms) turn(f.second);  // the node compiles each path on first use
+  // The node compiles each path on first use, and its figures settle by the
+  // third turn.
+  for (int warm = 0; warm < 3; ++warm) {
+    for (const auto& f : forms) turn(f.second);
+  }
   std::vector<std::vector<double>> byRound(forms.size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < forms.size(); ++i) {
