@@ -3,11 +3,12 @@
 // field rules, the rest waiting to be found missing.
 //
 // Usage: seed_day --docs N [--indexed-every K] [--rejected-every R]
-//                 [--day-offset D] [--salt S] [--append]
+//                 [--day-offset D] [--salt S] [--append] [--copies]
 // Documents get ids created during the local day D days from today (default
 // -1, yesterday). Every R-th document fails one of the four rules in turn;
-// of the others every K-th is indexed. Settings come from the job's ESCHECK_*
-// variables.
+// of the others every K-th is indexed: as a small stand-in, or with
+// --copies as a copy of the stored document's fields (for content checks).
+// Settings come from the job's ESCHECK_* variables.
 
 #include <mongoc/mongoc.h>
 
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "seed_day: insert failed: %s\n", error.message);
     return ok;
   };
-  std::vector<std::string> toIndex;
+  const bool copies = flag(argc, argv, "--copies");
+  std::vector<std::pair<std::string, std::string>> toIndex;
   auto flushIndex = [&] {
     if (toIndex.empty()) return true;
     long st = writer.Bulk("bidding", toIndex);
@@ -120,7 +122,15 @@ int main(int argc, char** argv) {
       }
       ++rejected;
     } else if (indexedEvery > 0 && i % indexedEvery == 0) {
-      toIndex.push_back(mgo::ObjectIdHex(id));
+      std::string source = R"({"seeded":true})";
+      if (copies) {
+        source = "{\"site\":";
+        escheck::AppendJsonString(source, toolbelt::ObjToStringView(d["site"]));
+        source += ",\"title\":";
+        escheck::AppendJsonString(source, toolbelt::ObjToStringView(d["title"]));
+        source += ",\"comeintime\":" + std::to_string(t) + ",\"extracttype\":1}";
+      }
+      toIndex.emplace_back(mgo::ObjectIdHex(id), std::move(source));
       ++indexed;
     }
     bson_t* b = bson_new();

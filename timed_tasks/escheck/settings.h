@@ -25,6 +25,9 @@ inline constexpr const char* DEFAULT_SETTINGS_PATH = "/etc/escheck/escheck.toml"
 // In a directory of its own that only root and the escheck group enter, so
 // that no other user can hold the lock.
 inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck/escheck.lock";
+// The most fields CompareFields may name: each widens the batched answer's
+// bound (MgetAnswerLimit).
+inline constexpr std::size_t MAX_COMPARE_FIELDS = 16;
 
 struct Settings {
   std::string MongodbAddr;  // host:port[,host:port...]
@@ -62,6 +65,12 @@ struct Settings {
   std::string ReplSet;             // replica-set name; empty: connect to the one server given
   std::string AuthSource;          // database holding the user; empty: admin
   std::string LogFormat = "text";  // "text" or "json"
+  // Top-level fields whose values the index copy must share with the store;
+  // empty: a copy counts by its id alone. Set, the checks are batched.
+  std::vector<std::string> CompareFields;
+  // The store field holding each document's last-change time; set, a day
+  // also takes in the documents changed in it that were created earlier.
+  std::string ChangedField;
 
   // Lines for the log, said once its format is known: a file that holds a
   // secret and that every user of the host can read.
@@ -69,7 +78,11 @@ struct Settings {
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }
-  bool BatchedChecks() const { return CheckMode == "mget"; }
+  // Comparing content needs the copies' sources, which only the batched
+  // lookups ask for.
+  bool BatchedChecks() const { return CheckMode == "mget" || !CompareFields.empty(); }
+  // The check mode that runs: "head" or "mget".
+  std::string CheckModeRun() const { return BatchedChecks() ? "mget" : "head"; }
 };
 
 // Looks up one environment variable; nullopt when it is not set.
