@@ -38,7 +38,11 @@ constexpr std::string_view kAllowed =
     "mget AllowMissingIndex ESCHECK_ALLOW_MISSING_INDEX StateFile ESCHECK_STATE_FILE ReplSet "
     "ESCHECK_REPL_SET AuthSource ESCHECK_AUTH_SOURCE LogFormat ESCHECK_LOG_FORMAT must be text or "
     "json set either and or not both credentials in the encoded key as Elasticsearch returns it "
-    "(base64 of id:api_key) 0123456789";
+    "(base64 of id:api_key) ScanResumeTries ESCHECK_SCAN_RESUME_TRIES CompareFields "
+    "ESCHECK_COMPARE_FIELDS ChangedField ESCHECK_CHANGED_FIELD may name at most fields name is "
+    "empty is _id, which every check compares already starts with holds a (only top-level fields "
+    "can be named) control character names and are the same names one field must be a list of "
+    "texts 0123456789";
 
 // checkAddress: an address with user info (an "@") is refused with the same
 // words whatever it holds, so nothing of it can be echoed.

@@ -233,6 +233,62 @@ TEST_F(ScanResumeTest, IdsOutOfOrderResumeWithinTheKeptIdsOnly) {
   }
 }
 
+struct ChangedOrderCase {
+  const char* Name;
+  bool Shuffled;      // the change window's ids out of _id order
+  const char* Asked;  // how the resume asks again
+};
+
+// A cut in the middle of the change window's query (ChangedField): that
+// query's ids come in whatever order the store walks them (on a real
+// MongoDB, the change field's index), and its resume keeps a position of its
+// own: in _id order it asks for the ids above the last, out of order for
+// the whole change window again, stepping over what it read. Every id of
+// both windows is requested once.
+TEST_F(ScanResumeTest, TheChangeWindowResumesInEitherOrder) {
+  const ChangedOrderCase cases[] = {
+      {"in _id order", false, " (the ids above "},
+      {"out of _id order", true, " (the whole window, stepping over the "},
+  };
+  const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
+  std::mt19937 rng(1217);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Document> docs(docs_.begin(), docs_.begin() + 100);
+    want_.resize(100);
+    std::vector<Document> changed;
+    for (int i = 0; i < kDocs; ++i) {
+      const auto id = IdAt(st - 10 * 86400 + i, salt_++);
+      changed.push_back({{"_id", id}, {"updated", toolbelt::DateTime{(st + 3600 + i) * 1000}}});
+      want_.push_back(mgo::ObjectIdHex(id));
+    }
+    if (c.Shuffled) std::shuffle(changed.begin(), changed.end(), rng);
+    docs.insert(docs.end(), changed.begin(), changed.end());
+    store_.Reset(db_, "bidding", docs);
+    testing::TcpRelay relay(std::stoi(testing::PeerEnv("ESCHECK_TEST_MONGO_ADDR").substr(10)));
+    JobEnv env = env_;
+    env["ESCHECK_MONGODB_ADDR"] = relay.Addr();
+    env["ESCHECK_CHANGED_FIELD"] = "updated";
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    const int base = node_.Requests();
+    JobProcess job(env, {"--report", Path("report.json")});
+    WaitForChecks(base, 100 + 300);
+    relay.Cut();
+    auto run = job.Finish(std::chrono::seconds(120));
+    EXPECT_EQ(run.Status, 0) << Trouble(run);
+    EXPECT_THAT(run.Lines(), Contains(::testing::AllOf(::testing::StartsWith("scan resumed after "),
+                                                       HasSubstr(c.Asked))))
+        << Trouble(run);
+    ExpectEveryIdOnce(service);
+    ExpectEachCheckedOnce(base);
+    auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    EXPECT_EQ(report["days"][0]["scanned"], 100 + kDocs);
+    EXPECT_EQ(report["days"][0]["changed"], kDocs);
+    EXPECT_EQ(report["days"][0]["scan_resumes"], 1);
+  }
+}
+
 // The store is killed in the middle of the scan and started again a second
 // later on the same data: the scan waits for it and goes on.
 TEST_F(ScanResumeTest, AStoreRestartedMidScanIsWaitedFor) {

@@ -50,6 +50,17 @@ class FixedStage : public CheckStage {
   CheckTally tally_;
 };
 
+// A check stage that keeps every document handed to it, each found present.
+class KeepingStage : public CheckStage {
+ public:
+  toolbelt::Status Started() const override { return {}; }
+  void Submit(Document doc) override { Docs.push_back(std::move(doc)); }
+  std::size_t MissingCount() override { return 0; }
+  decltype(std::declval<CheckStage&>().Finish()) Finish() override { return {}; }
+  CheckCounts Counts() override { return {}; }
+  std::vector<Document> Docs;
+};
+
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,6 +205,71 @@ TEST_F(ScanTest, ProgressShowsMissingSoFar) {
   std::int64_t shown = std::stoll(second.substr(20 + std::string("current: 10000 ").size()));
   EXPECT_GE(shown, 10000 - 15);
   EXPECT_LE(shown, 10000);
+}
+
+struct ChangedCase {
+  const char* Name;
+  toolbelt::Value Changed;  // the change field's value
+  bool Read;                // read by the change window's query
+};
+
+// The change window takes in the documents whose change field holds an
+// instant of the day in any of its three forms, whatever their id's day, and
+// reads none of the id window's again; the compared fields come with every
+// document, the one outside the query's ten fields too.
+TEST_F(ScanTest, ChangeWindowTakesTheDaysChangesOnce) {
+  const std::int64_t s = window_.Start, e = window_.End;
+  const ChangedCase cases[] = {
+      {"a date at the day's first millisecond", toolbelt::DateTime{s * 1000}, true},
+      {"a date at its last", toolbelt::DateTime{e * 1000 - 1}, true},
+      {"a date at the next midnight", toolbelt::DateTime{e * 1000}, false},
+      {"a date a millisecond before the day", toolbelt::DateTime{s * 1000 - 1}, false},
+      {"seconds as int32", std::int32_t(s + 5), true},
+      {"seconds as int64 at the last second", std::int64_t{e - 1}, true},
+      {"seconds as a double with a fraction", double(e) - 0.5, true},
+      {"seconds at the next midnight", std::int64_t{e}, false},
+      {"seconds before the day", std::int64_t{s - 1}, false},
+      {"milliseconds as int64", std::int64_t{s * 1000 + 1}, true},
+      {"milliseconds as a double", double(e * 1000 - 1), true},
+      {"milliseconds at the next midnight", std::int64_t{e * 1000}, false},
+      {"milliseconds before the day", std::int64_t{s * 1000 - 1}, false},
+      {"seconds as text", std::to_string(s + 5), false},
+      {"no change field", toolbelt::Value(), false},
+  };
+  std::vector<Document> docs;
+  std::set<std::string> want;
+  std::uint32_t n = 0;
+  for (const auto& c : cases) {
+    // Created ten days before, or after the day: either way outside the id window.
+    const toolbelt::ObjectId id = IdAt((n % 2 ? e + 86400 : s - 10 * 86400) + n, n);
+    ++n;
+    Document d{{"_id", id}, {"site", c.Name}, {"title", "t"}};
+    if (!c.Changed.IsNone()) d["updated"] = c.Changed;
+    if (c.Read) want.insert(c.Name);
+    docs.push_back(std::move(d));
+  }
+  // In the id window and changed during the day: read once, by the first query.
+  docs.push_back({{"_id", IdAt(s + 60, n++)},
+                  {"site", "in both"},
+                  {"updated", toolbelt::DateTime{s * 1000 + 5}}});
+  want.insert("in both");
+  store_.Reset(db_, COLLECTION_NAME, docs);
+  mgo::InitPool(m_);
+  KeepingStage stage;
+  const std::vector<std::string> compared = {"title", "site"};
+  result_ = ScanDay(QueryDay(m_, db_, window_, compared), stage, nullptr, {},
+                    QueryChanged(m_, db_, window_, "updated", compared));
+  EXPECT_FALSE(result_.Failure);
+  std::multiset<std::string> got;
+  for (const auto& d : stage.Docs) {
+    got.insert(toolbelt::ObjToString(toolbelt::Field(d, "site")));
+    if (toolbelt::ObjToString(toolbelt::Field(d, "site")) != "in both") {
+      EXPECT_EQ(toolbelt::ObjToString(toolbelt::Field(d, "title")), "t");
+    }
+  }
+  EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
+  EXPECT_EQ(result_.Count, static_cast<std::int64_t>(want.size()));
+  EXPECT_EQ(result_.Changed, static_cast<std::int64_t>(want.size()) - 1);
 }
 
 }  // namespace

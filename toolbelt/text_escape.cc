@@ -56,6 +56,17 @@ std::string EscapeForLog(std::string_view s) {
   return out;
 }
 
+std::string CutToCharacters(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < s.size(); ++chars) {
+    if (chars == n) return std::string(s.substr(0, at)) + "\u2026";
+    const auto c = static_cast<unsigned char>(s[at]);
+    const std::size_t len = c < 0x80 ? 1 : Utf8Length(s, at);
+    at += len == 0 ? 1 : len;
+  }
+  return std::string(s);
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -27,6 +27,12 @@ inline std::string EscapeForLog(std::span<const std::uint8_t> data) {
   return EscapeForLog(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
+// CutToCharacters keeps the first n characters of s (a valid UTF-8
+// sequence is one character, any other byte one too) and marks a cut with
+// "…"; a text of at most n characters is returned as it is. Cut first,
+// then escape: an escape is never cut in two.
+std::string CutToCharacters(std::string_view s, std::size_t n);
+
 // AppendJsonString writes s as a JSON string, quotes included, with the
 // escapes the indexing service's decoder expects: ", \ and control bytes;
 // <, > and & as \u003c, \u003e, \u0026; U+2028 and U+2029; every byte of

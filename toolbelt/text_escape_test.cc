@@ -31,5 +31,30 @@ TEST(EscapeForLogTest, OutsideTextCannotForgeLogLines) {
   }
 }
 
+struct CutCase {
+  const char* Name;
+  std::string In;
+  std::size_t Chars;
+  std::string Want;
+};
+
+// A cut counts characters, not bytes, and never splits a UTF-8 sequence, so
+// that the escape after it shows whole characters.
+TEST(CutToCharactersTest, KeepsWholeCharacters) {
+  const CutCase cases[] = {
+      {"short stays", "abc", 5, "abc"},
+      {"exactly n stays", "abcde", 5, "abcde"},
+      {"cut and marked", "abcdef", 5, "abcde\u2026"},
+      {"multi-byte characters count once", "索引完成了", 4, "索引完成\u2026"},
+      {"invalid bytes count one each", "\xff\xfe\xfdx", 2, "\xff\xfe\u2026"},
+      {"a sequence cut short by the end counts by byte", "a\xe7\xb4", 2, "a\xe7\u2026"},
+      {"nothing kept", "abc", 0, "\u2026"},
+      {"empty", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutToCharacters(c.In, c.Chars), c.Want) << c.Name;
+  }
+}
+
 }  // namespace
 }  // namespace toolbelt

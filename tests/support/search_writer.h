@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "timed_tasks/escheck/checks/curl_handles.h"
@@ -32,19 +33,30 @@ class SearchWriter {
   // Bulk stores a small document under each id in one request; returns the
   // HTTP status (200 when the request as a whole was taken).
   long Bulk(const std::string& index, const std::vector<std::string>& ids) {
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (const auto& id : ids) docs.emplace_back(id, R"({"seeded":true})");
+    return Bulk(index, docs);
+  }
+  // The same with each document's source (JSON).
+  long Bulk(const std::string& index,
+            const std::vector<std::pair<std::string, std::string>>& sources) {
     std::string body;
-    for (const auto& id : ids) {
+    for (const auto& [id, source] : sources) {
       body += "{\"index\":{\"_index\":";
       escheck::AppendJsonString(body, index);
       body += ",\"_id\":";
       escheck::AppendJsonString(body, id);
-      body += "}}\n{\"seeded\":true}\n";
+      body += "}}\n" + source + "\n";
     }
     return send("POST", "/_bulk", body);
   }
+  // CreateIndex makes index with one shard and no replicas. Its fields are
+  // kept in the sources but not mapped: tests store the same field with
+  // values of every kind, which a mapping made from the first would refuse.
   long CreateIndex(const std::string& index) {
     return send("PUT", "/" + EncodePathSegment(index),
-                R"({"settings":{"number_of_shards":1,"number_of_replicas":0}})");
+                R"({"settings":{"number_of_shards":1,"number_of_replicas":0},)"
+                R"("mappings":{"dynamic":false}})");
   }
   long Refresh(const std::string& index) {
     return send("POST", "/" + EncodePathSegment(index) + "/_refresh", "");

@@ -3,14 +3,16 @@
 // field rules, the rest waiting to be found missing.
 //
 // Usage: seed_day --docs N [--indexed-every K] [--rejected-every R]
-//                 [--day-offset D] [--salt S] [--append]
+//                 [--day-offset D] [--salt S] [--append] [--copies]
 //                 [--time-field NAME] [--extra-indexed E]
 // Documents get ids created during the local day D days from today (default
 // -1, yesterday). Every R-th document fails one of the four rules in turn;
-// of the others every K-th is indexed. With --time-field each indexed
-// document carries its creation second in that field, and E more documents
-// of the day that the store does not hold are indexed. Settings come from
-// the job's ESCHECK_* variables.
+// of the others every K-th is indexed: as a small stand-in, or with
+// --copies as a copy of the stored document's fields (for content checks).
+// With --time-field each indexed document also carries its creation second
+// in that field (mapped as a long), and E more documents of the day that
+// the store does not hold are indexed. Settings come from the job's
+// ESCHECK_* variables.
 
 #include <mongoc/mongoc.h>
 
@@ -81,6 +83,15 @@ int main(int argc, char** argv) {
   escheck::testing::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
                                         Env("ESCHECK_ES_PASSWORD"), Env("ESCHECK_ES_CA_FILE"));
   writer.CreateIndex("bidding");  // already there is fine
+  if (!timeField.empty()) {
+    std::string mapping = "{\"properties\":{";
+    escheck::AppendJsonString(mapping, timeField);
+    mapping += ":{\"type\":\"long\"}}}";
+    if (long st = writer.Send("PUT", "/bidding/_mapping", mapping); st != 200) {
+      std::fprintf(stderr, "seed_day: mapping the time field failed with status %ld\n", st);
+      return 1;
+    }
+  }
 
   const std::int64_t start = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset));
   const std::int64_t end = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset) + 1);
@@ -95,23 +106,20 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "seed_day: insert failed: %s\n", error.message);
     return ok;
   };
-  std::vector<std::string> toIndex;
-  std::vector<std::int64_t> madeAt;  // beside toIndex
+  const bool copies = flag(argc, argv, "--copies");
+  std::vector<std::pair<std::string, std::string>> toIndex;
+  // The time field, when asked for, in a document's source.
+  auto withTime = [&](std::string source, std::int64_t t) {
+    if (timeField.empty()) return source;
+    source.pop_back();  // the closing brace
+    source += ",";
+    escheck::AppendJsonString(source, timeField);
+    return source + ":" + std::to_string(t) + "}";
+  };
   auto flushIndex = [&] {
     if (toIndex.empty()) return true;
-    long st = 0;
-    if (timeField.empty()) {
-      st = writer.Bulk("bidding", toIndex);
-    } else {
-      std::string body;
-      for (std::size_t k = 0; k < toIndex.size(); ++k) {
-        body += "{\"index\":{\"_index\":\"bidding\",\"_id\":\"" + toIndex[k] + "\"}}\n{\"" +
-                timeField + "\":" + std::to_string(madeAt[k]) + "}\n";
-      }
-      st = writer.Send("POST", "/_bulk", body);
-    }
+    long st = writer.Bulk("bidding", toIndex);
     toIndex.clear();
-    madeAt.clear();
     if (st != 200) std::fprintf(stderr, "seed_day: indexing failed with status %ld\n", st);
     return st == 200;
   };
@@ -140,8 +148,15 @@ int main(int argc, char** argv) {
       }
       ++rejected;
     } else if (indexedEvery > 0 && i % indexedEvery == 0) {
-      toIndex.push_back(mgo::ObjectIdHex(id));
-      madeAt.push_back(t);
+      std::string source = R"({"seeded":true})";
+      if (copies) {
+        source = "{\"site\":";
+        escheck::AppendJsonString(source, toolbelt::ObjToStringView(d["site"]));
+        source += ",\"title\":";
+        escheck::AppendJsonString(source, toolbelt::ObjToStringView(d["title"]));
+        source += ",\"comeintime\":" + std::to_string(t) + ",\"extracttype\":1}";
+      }
+      toIndex.emplace_back(mgo::ObjectIdHex(id), withTime(std::move(source), t));
       ++indexed;
     }
     bson_t* b = bson_new();
@@ -153,9 +168,9 @@ int main(int argc, char** argv) {
   // Index documents of the day that the store does not hold.
   for (long i = 0; i < extraIndexed && !timeField.empty(); ++i) {
     const std::int64_t t = start + (end - start) * i / extraIndexed;
-    toIndex.push_back(mgo::ObjectIdHex(
-        escheck::testing::IdAt(t, salt + static_cast<std::uint32_t>(docs + i) + 0x40000000u)));
-    madeAt.push_back(t);
+    toIndex.emplace_back(mgo::ObjectIdHex(escheck::testing::IdAt(
+                             t, salt + static_cast<std::uint32_t>(docs + i) + 0x40000000u)),
+                         withTime(R"({"seeded":true})", t));
     if (toIndex.size() == 1000 && !flushIndex()) return 1;
   }
   if (!flush() || !flushIndex()) return 1;

@@ -23,19 +23,22 @@ using toolbelt::Figure;
 using toolbelt::Log;
 
 // The check stage the settings ask for: one HEAD request per candidate, or
-// batched lookups.
+// batched lookups, which compare the content too when CompareFields is set.
 std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
   if (ctx.Config.BatchedChecks()) {
-    return std::make_unique<MgetPool>(ctx.Client, INDEX_NAME, CHECK_SLOTS,
-                                      ctx.Config.MgetBatchSize);
+    return std::make_unique<MgetPool>(ctx.Client, INDEX_NAME, CHECK_SLOTS, ctx.Config.MgetBatchSize,
+                                      ctx.Config.CompareFields);
   }
   return std::make_unique<HeadStage>(ctx.Client, INDEX_NAME, CHECK_SLOTS);
 }
 
 // verifyRequested checks the ids whose request was sent (the day's missing
-// ids but the dropped ones) again, with a check stage of the same kind, once
-// the indexing service has had time to act on them. Unset when a stop was
-// requested before the second check was done.
+// and stale ids but the dropped ones) again, with a check stage of the same
+// kind, once the indexing service has had time to act on them. With
+// CompareFields each is checked by its content again: the store's values as
+// they are now against its copy's (a document gone from the store by its
+// id alone). Unset when a stop was requested before the second check was
+// done.
 std::optional<Verification> verifyRequested(DayContext& ctx, const std::vector<std::string>& ids,
                                             const DispatchResult& sent) {
   std::vector<std::string> requested;
@@ -50,20 +53,40 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const std::vector<s
   Verification v;
   v.Requested = requested.size();
   if (!toolbelt::SleepUnlessStopped(*ctx.Options.VerifyAfter)) return std::nullopt;
-  std::unique_ptr<CheckStage> checks = makeChecks(ctx);
-  if (toolbelt::Status st = checks->Started(); !st) {
-    Log("not verified:", st.Err().Message);
-    v.Failure = st.Err().Message;
+  auto notVerified = [&](const std::string& why) {
+    Log("not verified:", why);
+    v.Failure = why;
     v.StillMissing = requested;
     return v;
+  };
+  std::unique_ptr<CheckStage> checks = makeChecks(ctx);
+  if (toolbelt::Status st = checks->Started(); !st) return notVerified(st.Err().Message);
+  const auto& compared = ctx.Config.CompareFields;
+  for (const auto& id : requested) {
+    if (toolbelt::StopRequested()) break;
+    if (compared.empty()) {
+      checks->Submit(Document{{"_id", id}});
+      continue;
+    }
+    auto now = ReadDocument(ctx.Mgo, ctx.Mgo.DbName, id, compared);
+    if (!now) {
+      checks->Finish();
+      return notVerified("the store could not be read: " + now.Err().Message);
+    }
+    if (*now) {
+      checks->Submit(std::move(**now));
+    } else {
+      checks->SubmitById(id);
+    }
   }
-  for (const auto& id : requested) checks->Submit(Document{{"_id", id}});
   v.StillMissing = checks->Finish();
+  v.StillStale = checks->TakeStale();
   if (toolbelt::StopRequested()) return std::nullopt;
-  v.Indexed = v.Requested - v.StillMissing.size();
+  v.Indexed = v.Requested - v.StillMissing.size() - v.StillStale.size();
   Log("verified:", Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
       Figure{"requested", static_cast<std::int64_t>(v.Requested)}, "requested are now indexed");
   for (const auto& id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
+  for (const auto& id : v.StillStale) Log("still stale:", toolbelt::EscapeForLog(id));
   return v;
 }
 
@@ -78,6 +101,10 @@ class RangeTally final : public CheckStage {
     if (auto t = CreationSecondOfValue(toolbelt::Field(doc, "_id"))) tally_.Candidate(*t);
     checks_.Submit(std::move(doc));
   }
+  void SubmitById(std::string id) override {
+    if (auto t = CreationSecond(id)) tally_.Candidate(*t);
+    checks_.SubmitById(std::move(id));
+  }
   std::size_t MissingCount() override { return checks_.MissingCount(); }
   std::vector<std::string> Finish() override {
     std::vector<std::string> ids = checks_.Finish();
@@ -86,6 +113,7 @@ class RangeTally final : public CheckStage {
     }
     return ids;
   }
+  std::vector<std::string> TakeStale() override { return checks_.TakeStale(); }
   CheckCounts Counts() override { return checks_.Counts(); }
 
  private:
@@ -101,6 +129,8 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
                          {"resumes", d.Resumes},
                          {"present", n(d.Checks.Present)},
                          {"absent", n(d.Checks.Absent)},
+                         {"stale", n(d.Checks.Stale)},
+                         {"changed", d.Changed.value_or(0)},
                          {"failed", n(d.Checks.Failed)},
                          {"sent", n(d.Sent)},
                          {"dropped", n(d.Dropped)},
@@ -119,9 +149,10 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
   return f;
 }
 
-// scanAndCheck reads the window and checks its candidates (none with
-// --counts), telling watch, when given, of every document read; the missing
-// ids in the order their checks finished.
+// scanAndCheck reads the window (and its change window) and checks its
+// candidates (none with --counts), telling watch, when given, of every
+// document read; the missing ids in the order their checks finished, the
+// stale ones into d.
 std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
                                       ScanWatch* watch = nullptr) {
   std::unique_ptr<CheckStage> checks =
@@ -147,12 +178,22 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
     ctx.Status.ScanStarted(d.Date, std::nullopt);
     ScanResume resume;
     resume.Tries = ctx.Config.ScanResumeTries;
-    scan = ScanDay(QueryDay(ctx.Mgo, ctx.Mgo.DbName, window), counted, &ctx.Status,
-                   std::move(resume), watch);
+    const Settings& c = ctx.Config;
+    // Counts compare the documents created in the day on both sides: a
+    // change window would add documents of other days to the store's.
+    std::optional<DayQuery> changed;
+    if (!c.ChangedField.empty() && !ctx.Options.Counts) {
+      changed = QueryChanged(ctx.Mgo, ctx.Mgo.DbName, window, c.ChangedField, c.CompareFields);
+    }
+    scan = ScanDay(QueryDay(ctx.Mgo, ctx.Mgo.DbName, window, c.CompareFields), counted, &ctx.Status,
+                   std::move(resume), std::move(changed), watch);
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
   }
   std::vector<std::string> ids = counted.Finish();
+  d.Stale = counted.TakeStale();
+  d.Compared = !ctx.Config.CompareFields.empty();
+  if (!ctx.Config.ChangedField.empty()) d.Changed = scan.Changed;
   // Checks given up at a stop count as missing: the ranges would show an
   // outage that was not there.
   if (!toolbelt::StopRequested()) d.MissingRanges = tally->Ranges();
@@ -285,24 +326,36 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   }
   read.reset();
 
+  // A stale copy is repaired by the same request as a missing document, and
+  // counts against the same limit: the requests are the missing ids, then
+  // the stale ones.
   const auto& limit = ctx.Config.MaxRequests;
-  const auto missing = static_cast<std::int64_t>(ids.size());
+  const auto stale = static_cast<std::int64_t>(d.Stale.size());
+  const auto missing = static_cast<std::int64_t>(ids.size()) + stale;
   std::optional<DispatchResult> sent;
+  std::vector<std::string> requests;
   if (d.Interrupted) {
     // Nothing more is sent once a stop is requested.
   } else if (ctx.Options.ReportOnly) {
     for (const auto& id : ids) Log("missing:", toolbelt::EscapeForLog(id));
+    for (const auto& id : d.Stale) Log("stale:", toolbelt::EscapeForLog(id));
   } else if (ctx.HoldRequests) {
-    d.RequestsHeld = !ids.empty();
+    d.RequestsHeld = missing > 0;
   } else if (limit && missing > *limit) {
     Log("too many missing documents:", Figure{"missing", missing}, "would exceed MaxRequests",
-        Figure{"max_requests", *limit}, "for this day; sending no requests");
+        Figure{"max_requests", *limit},
+        stale > 0
+            ? "for this day; sending no requests (" + std::to_string(stale) + " of them stale)"
+            : std::string("for this day; sending no requests"),
+        toolbelt::LogFields{{{"stale", stale}}});
     d.LimitExceeded = true;
     d.MaxRequests = *limit;
   } else {
+    requests = ids;
+    requests.insert(requests.end(), d.Stale.begin(), d.Stale.end());
     const auto pause = ctx.Config.RequestInterval;
-    sent = Dispatch(ids, pause,
-                    [&](std::size_t done) { ctx.Status.Dispatched(done, ids.size(), pause); });
+    sent = Dispatch(requests, pause,
+                    [&](std::size_t done) { ctx.Status.Dispatched(done, requests.size(), pause); });
     d.Dropped = sent->DroppedAt.size();
     d.Undelivered = sent->Undelivered;
     d.Sent = sent->Done - d.Dropped;
@@ -314,6 +367,13 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   for (const FailureCause& c : d.Checks.Causes) {
     Log("checks failed:", Figure{"failed", static_cast<std::int64_t>(c.Count)}, c.Cause,
         "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")");
+  }
+  // The fields the stale copies differ in, each with its first example.
+  for (const StaleField& f : d.Checks.StaleFields) {
+    Log("stale:", Figure{"stale", static_cast<std::int64_t>(f.Count)},
+        "documents differ in " + toolbelt::EscapeForLog(f.Field),
+        "(e.g. " + toolbelt::EscapeForLog(f.Example) + ": store " +
+            toolbelt::EscapeForLog(f.Store) + " index " + toolbelt::EscapeForLog(f.Index) + ")");
   }
   if (d.Failure) {
     Log("day not fully read:", *d.Failure, "(documents read: " + std::to_string(d.Scanned) + ")",
@@ -335,7 +395,7 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   }
   Log("over", Figure{"missing", missing});
   if (ctx.Options.VerifyAfter && sent && !d.Interrupted && d.Sent > 0) {
-    d.Verified = verifyRequested(ctx, ids, *sent);
+    d.Verified = verifyRequested(ctx, requests, *sent);
     if (!d.Verified) d.Interrupted = true;
   }
   if (ctx.Options.Summary) Log(SummaryLine(d), summaryFields(d));

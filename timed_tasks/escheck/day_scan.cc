@@ -48,29 +48,91 @@ Document dayFilter(const DayWindow& w, const std::optional<toolbelt::ObjectId>& 
   return Document{{"_id", std::move(range)}};
 }
 
-Document projection() {
+// The query's ten fields, and any compared field they lack: the query
+// differs from the designed one only then.
+Document projection(const std::vector<std::string>& extra) {
   Document fields;
   for (const char* f : {"extracttype", "sensitive", "dataging", "site", "infoformat", "comeintime",
                         "pici", "publishtime", "competehref", "attach_text"}) {
     fields.emplace(f, std::int32_t{1});
   }
+  for (const auto& f : extra) fields.emplace(f, std::int32_t{1});
   return fields;
+}
+
+// The change window's filter: field holds an instant of the window's day in
+// one of its three forms, and _id is outside the window, so that no
+// document of the window is read twice; `above` and `upTo` bound the _id as
+// in dayFilter. The forms do not overlap: a BSON date matches the first
+// clause only (a range of dates holds no number), and a number of seconds
+// of any day after 1970-01-02 is below the milliseconds of that day.
+Document changedFilter(const DayWindow& w, const std::string& field,
+                       const std::optional<toolbelt::ObjectId>& above = {},
+                       const std::optional<toolbelt::ObjectId>& upTo = {}) {
+  auto between = [](toolbelt::Value from, toolbelt::Value to) {
+    return Document{{"$gte", std::move(from)}, {"$lt", std::move(to)}};
+  };
+  toolbelt::List forms{
+      Document{
+          {field, between(toolbelt::DateTime{w.Start * 1000}, toolbelt::DateTime{w.End * 1000})}},
+      Document{{field, between(std::int64_t{w.Start}, std::int64_t{w.End})}},
+      Document{{field, between(std::int64_t{w.Start * 1000}, std::int64_t{w.End * 1000})}},
+  };
+  toolbelt::List all{
+      Document{{"$or", std::move(forms)}},
+      Document{{"_id", Document{{"$not", between(mgo::StringTOBsonId(w.StartID),
+                                                 mgo::StringTOBsonId(w.EndID))}}}},
+  };
+  if (above) all.emplace_back(Document{{"_id", Document{{"$gt", *above}}}});
+  if (upTo) all.emplace_back(Document{{"_id", Document{{"$lte", *upTo}}}});
+  return Document{{"$and", std::move(all)}};
+}
+
+// queryOf runs base, or with its filter narrowed by filter(above, upTo) to
+// the ids above one or up to one.
+template <class Filter>
+DayQuery queryOf(const mgo::MgoSess& base, Filter filter) {
+  DayQuery q;
+  q.Open = [base, filter](const std::optional<toolbelt::ObjectId>& above) {
+    mgo::MgoSess s = base;
+    if (above) s.Find(filter(above, std::nullopt));
+    return mgo::Iter(s);
+  };
+  q.Count = [base, filter](const std::optional<toolbelt::ObjectId>& upTo) {
+    mgo::MgoSess s = base;
+    if (upTo) s.Find(filter(std::nullopt, upTo));
+    return mgo::Count(s);
+  };
+  return q;
 }
 
 // What the scan and its reader share. The reader holds it too, so that a
 // scan that stops while the reader waits on the store can leave it behind.
 // Batches is the hand-off and Total is atomic; the other members are the
 // reader's until it is joined.
+// A store batch's worth of documents, and whether the change window's query
+// read them.
+struct Batch {
+  std::vector<Document> Docs;
+  bool Changed = false;
+};
+
 struct Reading {
-  Reading(DayQuery q, ScanResume r, bool countFirst)
-      : Query(std::move(q)), Resume(std::move(r)), CountFirst(countFirst) {}
-  DayQuery Query;
+  Reading(DayQuery q, std::optional<DayQuery> changed, ScanResume r, bool countFirst)
+      : Resume(std::move(r)), CountFirst(countFirst) {
+    Phases.push_back(std::move(q));
+    if (changed) Phases.push_back(std::move(*changed));
+  }
+  // The id window's query, then the change window's when there is one; each
+  // is read to its end before the next.
+  std::vector<DayQuery> Phases;
   const ScanResume Resume;
   const bool CountFirst;  // count the window before reading it, for the status line
-  HandOff<std::vector<Document>> Batches{PREFETCH_DOCUMENTS / mgo::BATCH_SIZE};
+  HandOff<Batch> Batches{PREFETCH_DOCUMENTS / mgo::BATCH_SIZE};
   std::atomic<std::int64_t> Total{-1};     // the window's count, once known
   std::optional<toolbelt::Error> Failure;  // why the window was not read to its end
   std::int64_t Undecodable = 0;
+  std::int64_t ChangedUndecodable = 0;  // of them, read by the change window's query
   std::int64_t Resumes = 0;
 
   // Read reads the window to its end, or until it fails, a stop is
@@ -79,7 +141,9 @@ struct Reading {
 
  private:
   void read();
-  bool resume();
+  // readPhase reads one query; false when the window cannot be read further.
+  bool readPhase(DayQuery& query, bool changed, Batch& batch);
+  bool resume(DayQuery& query);
   // fresh: the id was not read before the cursor was last resumed.
   bool fresh(const toolbelt::ObjectId& id) { return !position_ || position_->Read(id); }
 
@@ -93,7 +157,7 @@ struct Reading {
 
 // resume asks for the rest of the window after the cursor failed; false
 // when the tries ran out, no query can be exact, or a stop was requested.
-bool Reading::resume() {
+bool Reading::resume(DayQuery& query) {
   const std::string cause =
       cursor_.Failure() ? cursor_.Failure()->Message : "the cursor ended early";
   // The tries start again only once the scan got further: a cursor that
@@ -108,7 +172,7 @@ bool Reading::resume() {
     if (!toolbelt::SleepUnlessStopped(pause_)) return false;
     pause_ = std::min(pause_ * 2, SCAN_RESUME_MAX_PAUSE);
     const ResumePlan plan =
-        position_->Plan([this](const toolbelt::ObjectId& upTo) { return Query.Count(upTo); });
+        position_->Plan([&query](const toolbelt::ObjectId& upTo) { return query.Count(upTo); });
     if (plan.What == ResumePlan::Kind::GiveUp) {
       Log("scan resume given up:", plan.Why);
       return false;
@@ -118,7 +182,7 @@ bool Reading::resume() {
       continue;
     }
     const bool above = plan.What == ResumePlan::Kind::Above;
-    cursor_ = Query.Open(above ? std::optional<toolbelt::ObjectId>(plan.After) : std::nullopt);
+    cursor_ = query.Open(above ? std::optional<toolbelt::ObjectId>(plan.After) : std::nullopt);
     if (cursor_.Failure()) {
       Failure = cursor_.Failure();
       continue;
@@ -149,12 +213,27 @@ void Reading::Read() {
 
 void Reading::read() {
   if (CountFirst) {
-    if (auto n = Query.Count(std::nullopt)) Total.store(*n, std::memory_order_relaxed);
+    std::int64_t total = 0;
+    for (DayQuery& q : Phases) {
+      if (auto n = q.Count(std::nullopt)) total += *n;
+    }
+    Total.store(total, std::memory_order_relaxed);
   }
-  // Only a scan that may resume keeps track of what it read.
+  Batch batch;
+  for (std::size_t i = 0; i < Phases.size(); ++i) {
+    if (!readPhase(Phases[i], i > 0, batch)) return;
+  }
+}
+
+bool Reading::readPhase(DayQuery& query, bool changed, Batch& batch) {
+  // Only a scan that may resume keeps track of what it read, for each query
+  // on its own: the change window's query gives no id of the other.
+  position_.reset();
   if (Resume.Tries > 0) position_.emplace(Resume.KeptIds);
-  cursor_ = Query.Open(std::nullopt);
-  std::vector<Document> batch;
+  lastId_.reset();
+  readSinceResume_ = 1;
+  cursor_ = query.Open(std::nullopt);
+  batch.Changed = changed;
   Document next;
   // A stop is looked for once a batch: the documents of one are in memory
   // already, and the wait for the next is the store's.
@@ -163,7 +242,7 @@ void Reading::read() {
     if (step.What == mgo::Step::Kind::End) break;
     if (step.What == mgo::Step::Kind::Failed) {
       Failure = cursor_.Failure();
-      if (resume()) {
+      if (resume(query)) {
         Failure.reset();
         continue;
       }
@@ -177,6 +256,7 @@ void Reading::read() {
         continue;
       }
       ++Undecodable;
+      if (changed) ++ChangedUndecodable;
       ++readSinceResume_;
       Log("mgo cur err", step.Error + ";", "document",
           (step.Id.empty() ? "without an id" : step.Id), "stepped over");
@@ -189,18 +269,21 @@ void Reading::read() {
       position_->ReadUnplaced();
     }
     ++readSinceResume_;
-    if (batch.empty()) batch.reserve(mgo::BATCH_SIZE);
-    batch.push_back(std::move(next));
+    if (batch.Docs.empty()) batch.Docs.reserve(mgo::BATCH_SIZE);
+    batch.Docs.push_back(std::move(next));
     next = Document();
-    if (batch.size() == static_cast<std::size_t>(mgo::BATCH_SIZE)) {
-      Batches.Put(std::exchange(batch, {}));
-      if (Batches.Cancelled()) break;
+    if (batch.Docs.size() == static_cast<std::size_t>(mgo::BATCH_SIZE)) {
+      Batches.Put(std::exchange(batch, Batch{{}, changed}));
+      if (Batches.Cancelled()) return false;
     }
   }
-  if (!batch.empty()) Batches.Put(std::move(batch));
+  // A batch holds the documents of one query, so that each is counted as
+  // the query that read it.
+  if (!batch.Docs.empty()) Batches.Put(std::exchange(batch, Batch{}));
   // A query that failed before its first document (the store out of reach,
   // a login refused) is not resumed; it still leaves the day unread.
   if (!Failure) Failure = cursor_.Failure();
+  return !Failure && !Batches.Cancelled();
 }
 
 // filter hands each candidate of the reader's batches to checks, until the
@@ -208,7 +291,7 @@ void Reading::read() {
 void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanWatch* watch,
             ScanResult& result) {
   bool counted = false;
-  while (std::optional<std::vector<Document>> batch = reading.Batches.Take()) {
+  while (std::optional<Batch> batch = reading.Batches.Take()) {
     reading.Batches.Done();
     if (!counted && progress && progress->Shown()) {
       // The reader counts the window before its first batch.
@@ -217,7 +300,8 @@ void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanWatch*
       }
       counted = true;
     }
-    for (Document& doc : *batch) {
+    if (batch->Changed) result.Changed += static_cast<std::int64_t>(batch->Docs.size());
+    for (Document& doc : batch->Docs) {
       if (result.Count % PROGRESS_EVERY == 0) {
         Log("current:", toolbelt::Figure{"read", result.Count},
             toolbelt::Figure{"missing", static_cast<std::int64_t>(checks.MissingCount())});
@@ -266,29 +350,54 @@ int FailedRule(const Document& doc) {
   return 0;
 }
 
-void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindow& window) {
-  sess.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(projection());
+void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindow& window,
+                       const std::vector<std::string>& extraFields) {
+  sess.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(projection(extraFields));
 }
 
-DayQuery QueryDay(mgo::MongodbSim& m, const std::string& db, const DayWindow& window) {
+DayQuery QueryDay(mgo::MongodbSim& m, const std::string& db, const DayWindow& window,
+                  const std::vector<std::string>& extraFields) {
   mgo::MgoSess base = mgo::GetMgoConn(m);
-  PrepareDaySession(base, db, window);
-  DayQuery q;
-  q.Open = [base, window](const std::optional<toolbelt::ObjectId>& above) {
-    mgo::MgoSess s = base;
-    if (above) s.Find(dayFilter(window, above));
-    return mgo::Iter(s);
-  };
-  q.Count = [base, window](const std::optional<toolbelt::ObjectId>& upTo) {
-    mgo::MgoSess s = base;
-    if (upTo) s.Find(dayFilter(window, std::nullopt, upTo));
-    return mgo::Count(s);
-  };
-  return q;
+  PrepareDaySession(base, db, window, extraFields);
+  return queryOf(base, [window](const auto& above, const auto& upTo) {
+    return dayFilter(window, above, upTo);
+  });
+}
+
+DayQuery QueryChanged(mgo::MongodbSim& m, const std::string& db, const DayWindow& window,
+                      const std::string& field, const std::vector<std::string>& extraFields) {
+  mgo::MgoSess base = mgo::GetMgoConn(m);
+  base.DB(db).C(COLLECTION_NAME).Find(changedFilter(window, field)).Select(projection(extraFields));
+  return queryOf(base, [window, field](const auto& above, const auto& upTo) {
+    return changedFilter(window, field, above, upTo);
+  });
+}
+
+toolbelt::Result<std::optional<Document>> ReadDocument(
+    mgo::MongodbSim& m, const std::string& db, const std::string& id,
+    const std::vector<std::string>& extraFields) {
+  std::vector<toolbelt::Value> forms;
+  if (toolbelt::ObjectId oid = mgo::StringTOBsonId(id); mgo::ObjectIdHex(oid) == id) {
+    forms.emplace_back(oid);
+  }
+  forms.emplace_back(id);
+  for (auto& form : forms) {
+    mgo::MgoSess sess = mgo::GetMgoConn(m);
+    sess.DB(db)
+        .C(COLLECTION_NAME)
+        .Find(Document{{"_id", std::move(form)}})
+        .Select(projection(extraFields));
+    mgo::MgoIter it = mgo::Iter(sess);
+    Document doc;
+    const bool found = mgo::Next(it, doc);
+    if (it.Failure()) return *it.Failure();
+    if (found) return std::optional<Document>(std::move(doc));
+  }
+  return std::optional<Document>();
 }
 
 ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanResume resume,
-                   ScanWatch* watch) {
+                   std::optional<DayQuery> changed, ScanWatch* watch) {
   // A reader thread opens the query and walks the cursor a little ahead of
   // the filter, so that fetching the store's next batch overlaps with the
   // checks instead of leaving them idle, and so that this thread never
@@ -300,7 +409,7 @@ ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanR
   std::shared_ptr<Reading> reading;
   std::optional<std::thread> reader;
   try {
-    reading = std::make_shared<Reading>(std::move(query), std::move(resume),
+    reading = std::make_shared<Reading>(std::move(query), std::move(changed), std::move(resume),
                                         progress && progress->Shown());
     auto started = toolbelt::StartThread("the scan's reader", [reading] { reading->Read(); });
     if (!started) {
@@ -335,6 +444,7 @@ ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanR
   result.Resumes = reading->Resumes;
   // The documents stepped over were read too.
   result.Count += reading->Undecodable;
+  result.Changed += reading->ChangedUndecodable;
   return result;
 }
 

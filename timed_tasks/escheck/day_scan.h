@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "timed_tasks/escheck/calendar.h"
 #include "timed_tasks/escheck/checks/check_stage.h"
@@ -60,9 +61,10 @@ DayWindow WindowOf(const LocalDate& date);
 int FailedRule(const toolbelt::Document& doc);
 
 // PrepareDaySession points sess at db's "bidding" collection, with the
-// window's filter on _id and the run's projection.
+// window's filter on _id and the run's projection: the ten fields the job
+// reads, and those of extraFields (the compared fields) they lack.
 void PrepareDaySession(toolbelt::mongodb::MgoSess& sess, const std::string& db,
-                       const DayWindow& window);
+                       const DayWindow& window, const std::vector<std::string>& extraFields = {});
 
 // DayQuery: how a scan asks the store for its window. Both run on the scan's
 // reader thread, never on the caller's: a store that does not answer holds
@@ -79,7 +81,27 @@ struct DayQuery {
 
 // QueryDay asks m's db for the window, with PrepareDaySession's filter and
 // projection. The functions keep what they need; m must outlive them.
-DayQuery QueryDay(toolbelt::mongodb::MongodbSim& m, const std::string& db, const DayWindow& window);
+DayQuery QueryDay(toolbelt::mongodb::MongodbSim& m, const std::string& db, const DayWindow& window,
+                  const std::vector<std::string>& extraFields = {});
+
+// QueryChanged asks m's db for the window's change window: the documents
+// whose `field` holds an instant of the window's day (a BSON date, or
+// seconds or milliseconds since the epoch as a number, local midnight to
+// local midnight as the window) and whose _id is outside the window, so
+// that none is read by both queries. It is not in _id order on a store that
+// walks an index on the field: its resume then keeps ids as ScanPosition
+// says. Same projection and ownership as QueryDay.
+DayQuery QueryChanged(toolbelt::mongodb::MongodbSim& m, const std::string& db,
+                      const DayWindow& window, const std::string& field,
+                      const std::vector<std::string>& extraFields = {});
+
+// ReadDocument reads the one document of db's "bidding" whose _id is id (an
+// object id when id is its 24 lowercase hexadecimal digits and one exists,
+// else the text), with the run's projection; nullopt when there is none, an
+// error when the store could not be asked.
+toolbelt::Result<std::optional<toolbelt::Document>> ReadDocument(
+    toolbelt::mongodb::MongodbSim& m, const std::string& db, const std::string& id,
+    const std::vector<std::string>& extraFields = {});
 
 // How a scan goes on when the store's cursor fails under it (a network
 // error, a restarted store, a cursor the server no longer knows): after a
@@ -98,6 +120,7 @@ inline constexpr std::chrono::milliseconds SCAN_RESUME_MAX_PAUSE{30000};
 // What a scan read.
 struct ScanResult {
   std::int64_t Count = 0;                  // documents read (each once)
+  std::int64_t Changed = 0;                // of them, read by the change window's query
   std::array<std::int64_t, 4> Rejected{};  // by the rule that failed first
   std::int64_t Candidates = 0;
   std::int64_t Undecodable = 0;            // documents stepped over: they could not be decoded
@@ -121,9 +144,12 @@ inline constexpr const char* SCAN_OUT_OF_MEMORY = "out of memory";
 // resumed as resume says. A stop request ends the scan at once, whatever
 // the store is doing: the reader is then left to the process's exit. So is
 // a failed allocation, which leaves the window not fully read
-// (SCAN_OUT_OF_MEMORY). watch, when given, is told of every document read
-// and decoded, candidate or not, once, on this thread.
+// (SCAN_OUT_OF_MEMORY). With changed, the change window's query is read the
+// same way once query has been read to its end. watch, when given, is told
+// of every document read and decoded, candidate or not, once, on this
+// thread.
 ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress = nullptr,
-                   ScanResume resume = {}, ScanWatch* watch = nullptr);
+                   ScanResume resume = {}, std::optional<DayQuery> changed = std::nullopt,
+                   ScanWatch* watch = nullptr);
 
 }  // namespace escheck

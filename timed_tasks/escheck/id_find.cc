@@ -238,6 +238,9 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
   catchUp = plan->CatchUp;
   report.CatchUp = catchUp.has_value();
   if (plan->Windows.empty()) return {};
+  if (!settings.CompareFields.empty() && settings.CheckMode == "head") {
+    Log("CompareFields is set: the checks are batched lookups (_mget), whatever CheckMode says");
+  }
 
   if (toolbelt::Status st = startEndpoint(options); !st) return st;
   mgo::MongodbSim& store = openStore(settings);
@@ -260,7 +263,9 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   RunReport report;
   report.StartedUnix = static_cast<std::int64_t>(std::time(nullptr));
   report.ReportOnly = options.ReportOnly;
-  report.CheckMode = settings.CheckMode;
+  report.CheckMode = settings.CheckModeRun();
+  report.CompareFields = settings.CompareFields;
+  report.ChangedField = settings.ChangedField;
 
   // Held until the process ends. Without the lock, the state, report and
   // metrics files belong to the run that holds it: they are left alone.

@@ -12,7 +12,10 @@ bool failed(const RunReport& r) {
   if (r.Error || r.RequestsHeld) return true;
   for (const auto& d : r.Days) {
     if (!d.Completed()) return true;
-    if (d.Verified && (!d.Verified->StillMissing.empty() || d.Verified->Failure)) return true;
+    if (d.Verified && (!d.Verified->StillMissing.empty() || !d.Verified->StillStale.empty() ||
+                       d.Verified->Failure)) {
+      return true;
+    }
     // Counts that differ are what a counting run is asked to find.
     if (d.Counts && d.Counts->Differ()) return true;
   }

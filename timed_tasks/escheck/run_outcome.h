@@ -33,7 +33,8 @@ struct RunOutcome {
 
 // DecideOutcome: a stop request gives 128 + its signal; a failure that ended
 // the run early, a day that did not complete, requests held back for a
-// missing index or a requested id still missing after --verify-after give 1;
+// missing index or a requested id still missing (or still stale) after
+// --verify-after give 1;
 // else 0. A catch-up run that may send requests moves its state over what it
 // checked (see NextState); a report-only one leaves it, and its figures show
 // the days due as they stand.

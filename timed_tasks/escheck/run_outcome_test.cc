@@ -40,9 +40,19 @@ TEST(RunOutcomeTest, ExitStatusFromTheFacts) {
       {"requests held", [](RunReport& r) { r.RequestsHeld = true; }, 1, false},
       {"still missing after the second check",
        [](RunReport& r) {
-         r.Days[0].Verified = Verification{1, 0, {"a"}, std::nullopt};
+         r.Days[0].Verified = Verification{1, 0, {"a"}, std::nullopt, {}};
        },
        1, false},
+      {"still stale after the second check",
+       [](RunReport& r) {
+         r.Days[0].Verified = Verification{1, 0, {}, std::nullopt, {"a"}};
+       },
+       1, false},
+      {"up to date after the second check",
+       [](RunReport& r) {
+         r.Days[0].Verified = Verification{1, 1, {}, std::nullopt, {}};
+       },
+       0, true},
       {"stopped by SIGTERM",
        [](RunReport& r) {
          r.StopSignal = SIGTERM;

@@ -27,11 +27,14 @@ using toolbelt::Result;
 using toolbelt::Status;
 
 // What a setting holds, which decides how its text is read.
-enum class Kind { Text, Secret, Flag, Count, Seconds };
+// A Name is one field name of the store; Names are several, a TOML array
+// of texts or one text with the names separated by ",".
+enum class Kind { Text, Secret, Flag, Count, Seconds, Name, Names };
 
-using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
-                            bool Settings::*, std::optional<std::int64_t> Settings::*,
-                            std::size_t Settings::*, std::chrono::milliseconds Settings::*>;
+using Member =
+    std::variant<std::string Settings::*, std::optional<std::string> Settings::*, bool Settings::*,
+                 std::optional<std::int64_t> Settings::*, std::size_t Settings::*,
+                 std::chrono::milliseconds Settings::*, std::vector<std::string> Settings::*>;
 
 // One setting: its name in the file, its variable, its kind (a secret may
 // also come from a file), where it is stored, and for a count its range
@@ -76,14 +79,92 @@ const Field kFields[] = {
     {"FindOrphans", "ESCHECK_FIND_ORPHANS", Kind::Flag, &Settings::FindOrphans},
     {"DeleteOrphans", "ESCHECK_DELETE_ORPHANS", Kind::Flag, &Settings::DeleteOrphans},
     {"MaxDeletes", "ESCHECK_MAX_DELETES", Kind::Count, &Settings::MaxDeletes, 0, 100000},
+    {"CompareFields", "ESCHECK_COMPARE_FIELDS", Kind::Names, &Settings::CompareFields, 0,
+     MAX_COMPARE_FIELDS},
+    {"ChangedField", "ESCHECK_CHANGED_FIELD", Kind::Name, &Settings::ChangedField},
 };
 
 std::string nameOf(const Field& f) { return std::string(f.Key) + " (" + f.Env + ")"; }
+
+// nameFault says what is wrong with one field name of the store, or is
+// empty. The name itself is never repeated (it may be a secret pasted in
+// the wrong place); the fault says enough to find it.
+std::string nameFault(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (name == "_id") return "is _id, which every check compares already";
+  if (name.front() == '$') return "starts with $";
+  for (char c : name) {
+    if (c == '.') return "holds a \".\" (only top-level fields can be named)";
+    if (c == ',') return "holds a \",\"";
+    if (c == '*') return "holds a \"*\"";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "holds a control character";
+  }
+  return "";
+}
+
+// checkNames: each name is a top-level field name, none twice, at most f.Max.
+Status checkNames(const Field& f, const std::vector<std::string>& names, const std::string& at) {
+  if (f.Max > 0 && names.size() > static_cast<std::size_t>(f.Max)) {
+    return Error{at + "setting " + nameOf(f) + " may name at most " + std::to_string(f.Max) +
+                 " fields"};
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string which = f.What == Kind::Names ? " name " + std::to_string(i + 1) : "";
+    if (std::string fault = nameFault(names[i]); !fault.empty()) {
+      return Error{at + "setting " + nameOf(f) + which + " " + fault};
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      if (names[k] == names[i]) {
+        return Error{at + "setting " + nameOf(f) + " names " + std::to_string(k + 1) + " and " +
+                     std::to_string(i + 1) + " are the same"};
+      }
+    }
+  }
+  return {};
+}
+
+// splitNames reads "a,b" (spaces around a name are not part of it); the
+// empty text is no name at all.
+std::vector<std::string> splitNames(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.find_first_not_of(" \t") == std::string::npos) return out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    std::string name = text.substr(from, comma - from);
+    const auto first = name.find_first_not_of(" \t");
+    name = first == std::string::npos
+               ? ""
+               : name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+    out.push_back(std::move(name));
+    if (comma == text.size()) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+// storeNames stores names into a Names or Name setting.
+Status storeNames(const Field& f, std::vector<std::string> names, const std::string& where,
+                  Settings& out) {
+  const std::string at = where.empty() ? "" : where + ": ";
+  if (f.What == Kind::Name) {
+    if (names.size() > 1) return Error{at + "setting " + nameOf(f) + " names one field"};
+    if (Status st = checkNames(f, names, at); !st) return st;
+    out.*std::get<std::string Settings::*>(f.Target) = names.empty() ? "" : names.front();
+    return {};
+  }
+  if (Status st = checkNames(f, names, at); !st) return st;
+  out.*std::get<std::vector<std::string> Settings::*>(f.Target) = std::move(names);
+  return {};
+}
 
 // store reads text as f's kind into out; where says where the text came from
 // (empty for the environment).
 Status store(const Field& f, const std::string& text, const std::string& where, Settings& out) {
   const std::string at = where.empty() ? "" : where + ": ";
+  if (f.What == Kind::Name || f.What == Kind::Names) {
+    return storeNames(f, splitNames(text), where, out);
+  }
   if (auto* textMember = std::get_if<std::string Settings::*>(&f.Target)) {
     out.*(*textMember) = text;
     return {};
@@ -208,7 +289,16 @@ Status applyFile(const std::string& path, Settings& out) {
     // Texts in quotes serve every kind; flags may also be booleans and counts
     // integers.
     std::string text;
-    if (const auto* str = node.as_string()) {
+    if (const auto* list = node.as_array(); list && field->What == Kind::Names) {
+      std::vector<std::string> names;
+      for (const auto& element : *list) {
+        const auto* name = element.as_string();
+        if (!name) return Error{where + ": setting " + field->Key + " must be a list of texts"};
+        names.push_back(name->get());
+      }
+      if (Status st = storeNames(*field, std::move(names), where, out); !st) return st;
+      continue;
+    } else if (const auto* str = node.as_string()) {
       text = str->get();
     } else if (const auto* num = node.as_integer();
                num && (field->What == Kind::Count || field->What == Kind::Seconds)) {

@@ -3,7 +3,8 @@
 // Sources, later ones winning: built-in defaults, the settings file (TOML, at
 // ESCHECK_CONFIG or else DEFAULT_SETTINGS_PATH when that file exists), then the
 // environment (ESCHECK_MONGODB_ADDR, ...). Each secret (the passwords, the
-// API key) can instead be read from a file named by its _FILE variable. Nothing here contacts a peer.
+// API key) can instead be read from a file named by its _FILE variable. Nothing here contacts a
+// peer.
 //
 // Thread contract: LoadSettings is called once, on the main thread, before any
 // other thread starts; the Settings record is read-only afterwards.
@@ -25,6 +26,9 @@ inline constexpr const char* DEFAULT_SETTINGS_PATH = "/etc/escheck/escheck.toml"
 // In a directory of its own that only root and the escheck group enter, so
 // that no other user can hold the lock.
 inline constexpr const char* DEFAULT_LOCK_PATH = "/run/lock/escheck/escheck.lock";
+// The most fields CompareFields may name: each widens the batched answer's
+// bound (MgetAnswerLimit).
+inline constexpr std::size_t MAX_COMPARE_FIELDS = 16;
 
 struct Settings {
   std::string MongodbAddr;  // host:port[,host:port...]
@@ -69,6 +73,12 @@ struct Settings {
   bool FindOrphans = false;      // list the index's day and report its orphans (as --orphans)
   bool DeleteOrphans = false;    // ... and delete them (as --delete-orphans)
   std::size_t MaxDeletes = 100;  // most orphans one day may delete
+  // Top-level fields whose values the index copy must share with the store;
+  // empty: a copy counts by its id alone. Set, the checks are batched.
+  std::vector<std::string> CompareFields;
+  // The store field holding each document's last-change time; set, a day
+  // also takes in the documents changed in it that were created earlier.
+  std::string ChangedField;
 
   // Lines for the log, said once its format is known: a file that holds a
   // secret and that every user of the host can read.
@@ -76,7 +86,11 @@ struct Settings {
 
   // A CA file for the store implies TLS.
   bool UseMongoTLS() const { return MongoTLS || !MongoCAFile.empty(); }
-  bool BatchedChecks() const { return CheckMode == "mget"; }
+  // Comparing content needs the copies' sources, which only the batched
+  // lookups ask for.
+  bool BatchedChecks() const { return CheckMode == "mget" || !CompareFields.empty(); }
+  // The check mode that runs: "head" or "mget".
+  std::string CheckModeRun() const { return BatchedChecks() ? "mget" : "head"; }
 };
 
 // Looks up one environment variable; nullopt when it is not set.

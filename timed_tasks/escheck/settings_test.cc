@@ -409,6 +409,144 @@ TEST_F(SettingsTest, IndexSideSettings) {
   }
 }
 
+struct NamesCase {
+  const char* Name;
+  std::string File;  // the settings file's CompareFields/ChangedField lines
+  std::map<std::string, std::string> Env;
+  std::vector<std::string> WantCompare;
+  std::string WantChanged;
+  std::string WantError;  // empty: loads
+};
+
+// The compared fields and the change field: a TOML array or one text with
+// commas, the variable winning; every name a top-level field name, none
+// twice, and the error never repeating a name.
+TEST_F(SettingsTest, FieldNames) {
+  const NamesCase cases[] = {
+      {"array", "CompareFields = [\"title\", \"price\"]\n", {}, {"title", "price"}, "", ""},
+      {"text with commas and spaces",
+       "CompareFields = \" title , price\"\n",
+       {},
+       {"title", "price"},
+       "",
+       ""},
+      {"the variable wins",
+       "CompareFields = [\"title\"]\n",
+       {{"ESCHECK_COMPARE_FIELDS", "site,pici"}},
+       {"site", "pici"},
+       "",
+       ""},
+      {"an empty variable turns it off",
+       "CompareFields = [\"title\"]\n",
+       {{"ESCHECK_COMPARE_FIELDS", ""}},
+       {},
+       "",
+       ""},
+      {"an empty array", "CompareFields = []\n", {}, {}, "", ""},
+      {"unicode names", "CompareFields = [\"标题\"]\n", {}, {"标题"}, "", ""},
+      {"change field", "ChangedField = \"updated\"\n", {}, {}, "updated", ""},
+      {"change field from the variable",
+       "",
+       {{"ESCHECK_CHANGED_FIELD", "modified"}},
+       {},
+       "modified",
+       ""},
+      {"an empty name in an array",
+       "CompareFields = [\"a\", \"\"]\n",
+       {},
+       {},
+       "",
+       "line 1: setting CompareFields (ESCHECK_COMPARE_FIELDS) name 2 is empty"},
+      {"a trailing comma",
+       "",
+       {{"ESCHECK_COMPARE_FIELDS", "a,"}},
+       {},
+       "",
+       "setting CompareFields (ESCHECK_COMPARE_FIELDS) name 2 is empty"},
+      {"a dotted name",
+       "CompareFields = [\"secretsecret.b\"]\n",
+       {},
+       {},
+       "",
+       "name 1 holds a \".\" (only top-level fields can be named)"},
+      {"_id",
+       "",
+       {{"ESCHECK_COMPARE_FIELDS", "a,_id"}},
+       {},
+       "",
+       "name 2 is _id, which every check compares already"},
+      {"an operator", "CompareFields = [\"$where\"]\n", {}, {}, "", "name 1 starts with $"},
+      {"a wildcard", "CompareFields = [\"ti*\"]\n", {}, {}, "", "name 1 holds a \"*\""},
+      {"a comma inside an array's name",
+       "CompareFields = [\"a,b\"]\n",
+       {},
+       {},
+       "",
+       "name 1 holds a \",\""},
+      {"a control character",
+       "CompareFields = [\"a\\u0000b\"]\n",
+       {},
+       {},
+       "",
+       "name 1 holds a control character"},
+      {"twice",
+       "CompareFields = [\"secretsecret\", \"b\", \"secretsecret\"]\n",
+       {},
+       {},
+       "",
+       "names 1 and 3 are the same"},
+      {"too many",
+       "",
+       {{"ESCHECK_COMPARE_FIELDS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q"}},
+       {},
+       "",
+       "may name at most 16 fields"},
+      {"not texts",
+       "CompareFields = [1, 2]\n",
+       {},
+       {},
+       "",
+       "setting CompareFields must be a list of texts"},
+      {"a change field that is two",
+       "ChangedField = \"a,b\"\n",
+       {},
+       {},
+       "",
+       "ChangedField (ESCHECK_CHANGED_FIELD) names one field"},
+      {"a dotted change field",
+       "",
+       {{"ESCHECK_CHANGED_FIELD", "meta.updated"}},
+       {},
+       "",
+       "ChangedField (ESCHECK_CHANGED_FIELD) holds a \".\""},
+      {"_id as the change field", "ChangedField = \"_id\"\n", {}, {}, "", "is _id"},
+      {"a change field as an array",
+       "ChangedField = [\"a\"]\n",
+       {},
+       {},
+       "",
+       "setting ChangedField must be a text in quotes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    env_ = c.Env;
+    env_["ESCHECK_CONFIG"] = Write("names.toml", c.File);
+    Required();
+    auto s = Load();
+    if (!c.WantError.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.Err().Message.find(c.WantError), std::string::npos) << s.Err().Message;
+      EXPECT_EQ(s.Err().Message.find("secretsecret"), std::string::npos) << s.Err().Message;
+      continue;
+    }
+    ASSERT_TRUE(s) << s.Err().Message;
+    EXPECT_EQ(s->CompareFields, c.WantCompare);
+    EXPECT_EQ(s->ChangedField, c.WantChanged);
+    // Comparing content takes the batched checks, whatever CheckMode says.
+    EXPECT_EQ(s->BatchedChecks(), !c.WantCompare.empty());
+  }
+}
+
 TEST_F(SettingsTest, ErrorsNeverShowSecrets) {
   env_["ESCHECK_CONFIG"] =
       Write("s.toml", "Password = \"hunter2\"\nEsPassword = \"hunter3\"\nBogus = \"hunter4\"\n");

@@ -1,6 +1,6 @@
 // CheckStage: where the scan hands each candidate document, and where the
-// ids of the missing ones come out. Two stages exist: one HEAD request per
-// document (HeadStage), and batched multi-document lookups (MgetPool).
+// ids of the missing ones (and of the stale copies) come out. Two stages exist: one HEAD request
+// per document (HeadStage), and batched multi-document lookups (MgetPool).
 //
 // Thread contract: Started, Submit, MissingCount, Finish and Counts are
 // called from the scan's thread; the stage checks on threads of its own.
@@ -23,13 +23,30 @@ struct FailureCause {
   bool operator==(const FailureCause&) const = default;
 };
 
+// Stale copies that differ in one compared field, with the first one found
+// as an example: its id and both values as shown (loose_equal.h), cut to
+// STALE_VALUE_CHARS characters, not yet escaped.
+struct StaleField {
+  std::string Field;
+  std::size_t Count = 0;
+  std::string Example;
+  std::string Store;
+  std::string Index;
+  bool operator==(const StaleField&) const = default;
+};
+inline constexpr std::size_t STALE_VALUE_CHARS = 40;
+
 // What the checks found, by kind; the failed ones also by cause, most
-// frequent first.
+// frequent first. Present copies are up to date; a stale one (present, but
+// differing in a compared field) counts as Stale only, and in StaleFields
+// once for each field it differs in, in the order the fields are compared.
 struct CheckCounts {
   std::size_t Present = 0;
   std::size_t Absent = 0;
+  std::size_t Stale = 0;
   std::size_t Failed = 0;
   std::vector<FailureCause> Causes;
+  std::vector<StaleField> StaleFields;
 };
 
 class CheckStage {
@@ -38,12 +55,21 @@ class CheckStage {
   // Started tells whether the stage's threads could be started; a stage
   // that could not start them must not be used.
   virtual toolbelt::Status Started() const = 0;
-  // Submit hands doc over, waiting while the stage is full.
+  // Submit hands doc over, waiting while the stage is full. A stage that
+  // compares content compares the document's values with its copy's.
   virtual void Submit(toolbelt::Document doc) = 0;
-  // MissingCount is the number of ids collected so far.
+  // SubmitById hands over a document that is known by its id alone: it is
+  // checked for its presence only, whatever the stage compares.
+  virtual void SubmitById(std::string id) { Submit(toolbelt::Document{{"_id", std::move(id)}}); }
+  // MissingCount is the number of ids collected so far, stale ones with the
+  // missing: all are to be requested.
   virtual std::size_t MissingCount() = 0;
-  // Finish waits until every submitted check is done and returns the ids.
+  // Finish waits until every submitted check is done and returns the ids
+  // of the missing documents.
   virtual std::vector<std::string> Finish() = 0;
+  // TakeStale gives the ids of the stale copies, after Finish; a stage that
+  // compares no content finds none.
+  virtual std::vector<std::string> TakeStale() { return {}; }
   virtual CheckCounts Counts() = 0;
 };
 

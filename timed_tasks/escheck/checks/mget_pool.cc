@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "timed_tasks/escheck/checks/loose_equal.h"
 #include "timed_tasks/escheck/requests/json_payload.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/stop_signal.h"
+#include "toolbelt/text_escape.h"
 #include "toolbelt/thread.h"
 
 namespace escheck {
@@ -23,54 +25,89 @@ std::string MgetBody(const std::vector<std::string>& ids) {
   return out;
 }
 
+std::string MgetPath(const std::string& index, const std::vector<std::string>& fields) {
+  std::string path = "/" + EncodePathSegment(index) + "/_mget?";
+  if (fields.empty()) return path + "_source=false";
+  path += "_source_includes=";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) path += ',';
+    path += EncodePathSegment(fields[i]);
+  }
+  return path;
+}
+
 namespace {
 
+using json = nlohmann::json;
+
 // What an answer says of one document of "docs": whether it is an object,
-// and its "_id", "found" and "error" members (a repeated member counts as
-// its last value, as in a parsed document).
+// and its "_id", "found", "error" and "_source" members (a repeated member
+// counts as its last value, as in a parsed document).
 struct DocSeen {
   bool Object = false;
   std::optional<std::string> Id;  // when it is text
   std::optional<bool> Found;      // when it is a boolean
   bool Error = false;
+  bool Source = false;   // "_source" is an object
+  bool TooDeep = false;  // a compared value nests deeper than MGET_VALUE_MAX_NESTING
 };
 
 // MgetReader reads an answer as it is parsed, keeping only the members the
 // check needs: the answer of a batch of a hundred would otherwise become
-// some thousand heap objects first.
+// some thousand heap objects first. Of each document's source it keeps the
+// compared fields' values, built as they are read.
 class MgetReader {
  public:
-  using json = nlohmann::json;
+  explicit MgetReader(const std::vector<std::string>& fields) : fields_(fields) {}
 
   // The root is an object (keys at the top exist in no other) whose last
   // "docs" is an array.
   bool DocsIsArray() const { return docsIsArray_; }
   std::vector<DocSeen>& Docs() { return docs_; }
+  std::vector<std::optional<json>>& Values() { return values_; }
 
-  bool null() { return value(Kind::Other); }
+  bool null() { return scalar(nullptr); }
   bool boolean(bool b) {
     if (!value(Kind::Other)) return false;
     if (member_ == Member::Found && inDocMember()) current().Found = b;
-    return true;
+    return capture(b);
   }
-  bool number_integer(json::number_integer_t) { return value(Kind::Other); }
-  bool number_unsigned(json::number_unsigned_t) { return value(Kind::Other); }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(Kind::Other); }
+  bool number_integer(json::number_integer_t n) { return scalar(n); }
+  bool number_unsigned(json::number_unsigned_t n) { return scalar(n); }
+  bool number_float(json::number_float_t n, const json::string_t&) { return scalar(n); }
   bool string(json::string_t& v) {
     if (!value(Kind::Other)) return false;
+    if (capturing()) return capture(std::move(v));
     if (member_ == Member::Id && inDocMember()) current().Id = std::move(v);
     return true;
   }
-  bool binary(json::binary_t&) { return value(Kind::Other); }
-  bool start_object(std::size_t) { return value(Kind::Object) && open(); }
-  bool start_array(std::size_t) { return value(Kind::Array) && open(); }
+  bool binary(json::binary_t&) { return scalar(nullptr); }
+  bool start_object(std::size_t) {
+    if (!value(Kind::Object)) return false;
+    if (capturing()) openCaptured(json::object());
+    return open();
+  }
+  bool start_array(std::size_t) {
+    if (!value(Kind::Array)) return false;
+    if (capturing()) openCaptured(json::array());
+    return open();
+  }
   bool key(json::string_t& k) {
     if (depth_ == 1) rootKeyIsDocs_ = k == "docs";
     if (depth_ == 3 && inDocs()) {
-      member_ = k == "_id"     ? Member::Id
-                : k == "found" ? Member::Found
-                : k == "error" ? Member::Error
-                               : Member::Other;
+      member_ = k == "_id"       ? Member::Id
+                : k == "found"   ? Member::Found
+                : k == "error"   ? Member::Error
+                : k == "_source" ? Member::Source
+                                 : Member::Other;
+    }
+    if (depth_ == SOURCE_DEPTH && inSource_) {
+      field_ = NO_FIELD;
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i] == k) field_ = i;
+      }
+    } else if (!stack_.empty()) {
+      key_ = std::move(k);
     }
     return true;
   }
@@ -82,28 +119,96 @@ class MgetReader {
 
  private:
   enum class Kind { Other, Object, Array };
-  enum class Member { Other, Id, Found, Error };
+  enum class Member { Other, Id, Found, Error, Source };
+  // The root, "docs", a document, its "_source": the compared fields' values
+  // start at this depth.
+  static constexpr int SOURCE_DEPTH = 4;
+  static constexpr std::size_t NO_FIELD = static_cast<std::size_t>(-1);
 
   DocSeen& current() { return docs_.back(); }
   // Inside the root's "docs" array: no other key of the root comes before it
   // ends.
   bool inDocs() const { return rootKeyIsDocs_ && docsIsArray_; }
   bool inDocMember() const { return depth_ == 3 && inDocs() && !docs_.empty(); }
+  std::optional<json>& slot() { return values_[(docs_.size() - 1) * fields_.size() + field_]; }
+  // A compared field's value is being read: its first event, or one inside it.
+  bool capturing() const {
+    return !stack_.empty() || (depth_ == SOURCE_DEPTH && inSource_ && field_ != NO_FIELD);
+  }
+
+  template <class T>
+  bool scalar(T v) {
+    if (!value(Kind::Other)) return false;
+    return capture(json(std::move(v)));
+  }
+
+  // capture puts a finished value where it belongs: the field's slot, or the
+  // container being built.
+  bool capture(json v) {
+    if (!capturing()) return true;
+    if (stack_.empty()) {
+      slot() = std::move(v);
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+    } else {
+      (*stack_.back())[key_] = std::move(v);  // a repeated key keeps its last value
+    }
+    return true;
+  }
+  // openCaptured starts a container inside a compared value.
+  void openCaptured(json empty) {
+    if (stack_.size() >= MGET_VALUE_MAX_NESTING) {
+      // Too deep to compare: the document cannot be checked, and nothing
+      // more of the value is kept.
+      current().TooDeep = true;
+      slot().reset();
+      stack_.clear();
+      closesAt_.clear();
+      field_ = NO_FIELD;
+      return;
+    }
+    json* at;
+    if (stack_.empty()) {
+      at = &slot().emplace(std::move(empty));
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(empty));
+      at = &stack_.back()->back();
+    } else {
+      at = &((*stack_.back())[key_] = std::move(empty));
+    }
+    stack_.push_back(at);
+    // The depth at which this container's own events come.
+    closesAt_.push_back(depth_ + 1);
+  }
 
   // Called as every value starts, before a container is opened.
   bool value(Kind kind) {
     if (depth_ == 1 && rootKeyIsDocs_) {
       // A repeated "docs" counts as its last value.
       docs_.clear();
+      values_.clear();
       docsIsArray_ = kind == Kind::Array;
     } else if (depth_ == 2 && inDocs()) {
       docs_.emplace_back().Object = kind == Kind::Object;
+      values_.resize(docs_.size() * fields_.size());
       member_ = Member::Other;
     } else if (inDocMember()) {
       DocSeen& d = current();
       if (member_ == Member::Id) d.Id.reset();        // string() sets it again
       if (member_ == Member::Found) d.Found.reset();  // boolean() sets it again
       if (member_ == Member::Error) d.Error = true;
+      if (member_ == Member::Source) {
+        // A repeated "_source" counts as its last value.
+        d.Source = kind == Kind::Object;
+        d.TooDeep = false;
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+          values_[(docs_.size() - 1) * fields_.size() + i].reset();
+        }
+        inSource_ = d.Source && !fields_.empty();
+        field_ = NO_FIELD;
+      }
+    } else if (depth_ == SOURCE_DEPTH && inSource_ && field_ != NO_FIELD) {
+      slot().reset();  // a repeated field counts as its last value
     }
     return true;
   }
@@ -112,43 +217,79 @@ class MgetReader {
     return true;
   }
   bool close() {
+    if (!closesAt_.empty() && closesAt_.back() == depth_) {
+      closesAt_.pop_back();
+      stack_.pop_back();
+      if (stack_.empty()) field_ = NO_FIELD;
+    }
     --depth_;
+    if (depth_ == SOURCE_DEPTH - 1) inSource_ = false;
     if (depth_ == 2) member_ = Member::Other;
     return true;
   }
 
+  const std::vector<std::string>& fields_;
   int depth_ = 0;               // containers open
   bool rootKeyIsDocs_ = false;  // the root's latest key is "docs"
   bool docsIsArray_ = false;    // the root's latest "docs" is an array
   Member member_ = Member::Other;
   std::vector<DocSeen> docs_;
+  std::vector<std::optional<json>> values_;  // docs_.size() * fields_.size()
+  bool inSource_ = false;                    // within the current document's "_source" object
+  std::size_t field_ = NO_FIELD;             // the compared field whose value is being read
+  std::vector<json*> stack_;                 // the containers of that value being built
+  std::vector<int> closesAt_;                // beside stack_: the depth each one's events come at
+  std::string key_;                          // the latest key inside that value
 };
 
 }  // namespace
 
-std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
-                                                const std::vector<std::string>& ids) {
-  std::vector<ExistsResult::Kind> out(ids.size(), ExistsResult::Kind::CouldNotCheck);
-  MgetReader reader;
-  if (!nlohmann::json::sax_parse(body, &reader)) return out;
+MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string>& ids,
+                          const std::vector<std::string>& fields) {
+  MgetAnswer out;
+  out.Kinds.assign(ids.size(), ExistsResult::Kind::CouldNotCheck);
+  out.Causes.resize(ids.size());
+  out.Values.resize(ids.size() * fields.size());
+  MgetReader reader(fields);
+  if (!json::sax_parse(body, &reader)) return out;
   if (!reader.DocsIsArray()) return out;
   const std::vector<DocSeen>& docs = reader.Docs();
   if (docs.size() != ids.size()) return out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const DocSeen& d = docs[i];
     if (!d.Object || d.Id != ids[i] || d.Error || !d.Found) continue;
-    out[i] = *d.Found ? ExistsResult::Kind::Present : ExistsResult::Kind::Absent;
+    if (!*d.Found) {
+      out.Kinds[i] = ExistsResult::Kind::Absent;
+      continue;
+    }
+    if (!fields.empty() && !d.Source) {
+      out.Causes[i] = "no source";
+      continue;
+    }
+    if (d.TooDeep) continue;
+    out.Kinds[i] = ExistsResult::Kind::Present;
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      out.Values[i * fields.size() + k] = std::move(reader.Values()[i * fields.size() + k]);
+    }
   }
   return out;
 }
 
-MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize)
+std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
+                                                const std::vector<std::string>& ids) {
+  return ReadMgetAnswer(body, ids, {}).Kinds;
+}
+
+MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize,
+                   std::vector<std::string> compareFields)
     : client_(client),
       index_(std::move(index)),
-      path_("/" + EncodePathSegment(index_) + "/_mget?_source=false"),
+      fields_(std::move(compareFields)),
+      path_(MgetPath(index_, fields_)),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
-      work_(slots_) {
+      work_(slots_),
+      tally_(fields_) {
   current_.reserve(batchSize_);
   started_ = toolbelt::StartThreads("the check workers", slots_, workers_, [this] { work(); });
 }
@@ -159,7 +300,21 @@ MgetPool::~MgetPool() {
 }
 
 void MgetPool::Submit(toolbelt::Document doc) {
-  current_.push_back(toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")));
+  Pending p{toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")), {}, !fields_.empty()};
+  if (p.Compare) {
+    p.Values.reserve(fields_.size());
+    for (const auto& f : fields_) {
+      auto it = doc.find(f);
+      p.Values.push_back(it == doc.end() ? toolbelt::Value() : std::move(it->second));
+    }
+  }
+  add(std::move(p));
+}
+
+void MgetPool::SubmitById(std::string id) { add(Pending{std::move(id), {}, false}); }
+
+void MgetPool::add(Pending p) {
+  current_.push_back(std::move(p));
   if (current_.size() >= batchSize_) flush();
 }
 
@@ -198,25 +353,28 @@ void MgetPool::work() {
   }
 }
 
-void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
+void MgetPool::check(EsConnection& conn, Batch& batch) {
   // An empty id cannot be looked up; it is missing without a request.
+  Batch asked;
   std::vector<std::string> ask;
-  for (auto& id : ids) {
-    if (id.empty()) {
-      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(id), "no id");
+  for (auto& p : batch) {
+    if (p.Id.empty()) {
+      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(p.Id), "no id");
     } else {
-      ask.push_back(std::move(id));
+      ask.push_back(p.Id);
+      asked.push_back(std::move(p));
     }
   }
   if (ask.empty()) return;
 
-  std::vector<ExistsResult::Kind> answers(ask.size(), ExistsResult::Kind::CouldNotCheck);
+  MgetAnswer answer;
+  answer.Kinds.assign(ask.size(), ExistsResult::Kind::CouldNotCheck);
   std::string response;
-  HttpOutcome out =
-      client_.PostJson(conn, path_, MgetBody(ask), response, MgetAnswerLimit(ask.size()));
+  HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response,
+                                     MgetAnswerLimit(ask.size(), fields_.size()));
   const bool answered = out.What == HttpOutcome::Kind::Answered;
   if (answered && out.Status == 200) {
-    answers = ParseMgetAnswer(response, ask);
+    answer = ReadMgetAnswer(response, ask, fields_);
     {
       std::lock_guard<std::mutex> hold(backoffMu_);
       backoff_ = std::chrono::milliseconds(0);
@@ -235,7 +393,30 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   const bool lookupError =
       (answered && out.Status == 200) || out.What == HttpOutcome::Kind::TooLarge;
   const std::string cause = lookupError ? "lookup error" : CauseOf(out, index_);
-  for (std::size_t i = 0; i < ask.size(); ++i) tally_.Record(answers[i], std::move(ask[i]), cause);
+  std::vector<std::size_t> differ;
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    Pending& p = asked[i];
+    const ExistsResult::Kind kind = answer.Kinds[i];
+    differ.clear();
+    if (kind == ExistsResult::Kind::Present && p.Compare) {
+      for (std::size_t k = 0; k < fields_.size(); ++k) {
+        const auto& copy = answer.Value(i, k, fields_.size());
+        if (!LooseEqual(p.Values[k], copy ? &*copy : nullptr)) differ.push_back(k);
+      }
+    }
+    if (differ.empty()) {
+      const std::string& why =
+          answer.Causes.empty() || answer.Causes[i].empty() ? cause : answer.Causes[i];
+      tally_.Record(kind, std::move(p.Id), why);
+      continue;
+    }
+    tally_.RecordStale(std::move(p.Id), differ, [&](std::size_t k) {
+      const auto& copy = answer.Value(i, k, fields_.size());
+      return std::pair{
+          toolbelt::CutToCharacters(StoreValueText(p.Values[k]), STALE_VALUE_CHARS),
+          toolbelt::CutToCharacters(IndexValueText(copy ? &*copy : nullptr), STALE_VALUE_CHARS)};
+    });
+  }
 }
 
 }  // namespace escheck

@@ -1,10 +1,15 @@
-// MgetPool: the batched check stage, for very large days. Candidates are
-// gathered into batches and each batch is looked up with one multi-document
-// request (_mget, sources off) instead of one HEAD request per document.
+// MgetPool: the batched check stage, for very large days, and the one stage
+// that compares content. Candidates are gathered into batches and each batch
+// is looked up with one multi-document request (_mget, sources off; with
+// compared fields, their sources only) instead of one HEAD request per
+// document.
 //
 // Per document the answer means what it does in the HEAD stage: found is
 // present, not found is absent, and a per-document error or a failed batch
-// counts every affected document as missing. Batches in flight are bounded
+// counts every affected document as missing. With compared fields, a found
+// copy whose values differ from the store's by the loose rules
+// (loose_equal.h) is stale; the store's values travel with each id in its
+// batch, so they are held only for the batches in flight. Batches in flight are bounded
 // by `slots`; after a 429 or 5xx answer the pool backs off and lowers the
 // bound, and raises it again one step per successful batch. No request is
 // ever repeated. A stop request drops the batches not yet sent and ends the
@@ -13,13 +18,15 @@
 // Ownership: the pool owns its workers, each with its own connection; it
 // refers to the run's EsClient, which must outlive it.
 //
-// Thread contract: Submit, MissingCount, Finish and Counts are called from the
-// scan's thread (the batch being filled belongs to it). The hand-off guards
-// and the tally their own state, backoffMu_ the back-off.
+// Thread contract: Submit, SubmitById, MissingCount, Finish, TakeStale and
+// Counts are called from the scan's thread (the batch being filled belongs to it). The hand-off
+// guards and the tally their own state, backoffMu_ the back-off.
 #pragma once
 
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +37,7 @@
 #include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/checks/hand_off.h"
 #include "toolbelt/stop_signal.h"
+#include "toolbelt/value.h"
 
 namespace escheck {
 
@@ -37,48 +45,98 @@ inline constexpr std::size_t DEFAULT_MGET_BATCH_SIZE = 100;
 inline constexpr std::chrono::milliseconds MGET_BACKOFF_START{200};
 inline constexpr std::chrono::milliseconds MGET_BACKOFF_MAX{5000};
 // The most an answer may hold: the node answers each document with some 150
-// bytes (sources off), an error with a few hundred. A longer answer fails its
-// batch ("lookup error") and is not read to its end.
+// bytes (sources off), an error with a few hundred, and each compared field
+// with its value, which may take up to MGET_ANSWER_BYTES_PER_FIELD on
+// average over the batch. A longer answer fails its batch ("lookup error")
+// and is not read to its end.
 inline constexpr std::size_t MGET_ANSWER_BASE_BYTES = 16 * 1024;
 inline constexpr std::size_t MGET_ANSWER_BYTES_PER_DOC = 2048;
-inline constexpr std::size_t MgetAnswerLimit(std::size_t batch) {
-  return MGET_ANSWER_BASE_BYTES + batch * MGET_ANSWER_BYTES_PER_DOC;
+inline constexpr std::size_t MGET_ANSWER_BYTES_PER_FIELD = 16 * 1024;
+inline constexpr std::size_t MgetAnswerLimit(std::size_t batch, std::size_t fields = 0) {
+  return MGET_ANSWER_BASE_BYTES +
+         batch * (MGET_ANSWER_BYTES_PER_DOC + fields * MGET_ANSWER_BYTES_PER_FIELD);
 }
+// How deep a compared value of the answer may nest (the store's own limit is
+// about as deep): a deeper one cannot be compared, and its document could not
+// be checked.
+inline constexpr std::size_t MGET_VALUE_MAX_NESTING = 200;
 
-// ParseMgetAnswer maps an _mget answer onto the ids asked for, in order;
-// every id it cannot place could not be checked.
+// What an answer says of the documents asked for, in the order asked.
+struct MgetAnswer {
+  std::vector<ExistsResult::Kind> Kinds;
+  // Per document, why it could not be checked when the answer gave a
+  // reason of its own ("no source": found, but without the source the
+  // compared fields are read from); empty otherwise.
+  std::vector<std::string> Causes;
+  // For a present document, the copy's value of each compared field, row by
+  // row (document i's field k at i * fields + k); nullopt where the copy
+  // lacks the field.
+  std::vector<std::optional<nlohmann::json>> Values;
+
+  const std::optional<nlohmann::json>& Value(std::size_t doc, std::size_t field,
+                                             std::size_t fields) const {
+    return Values[doc * fields + field];
+  }
+};
+
+// ReadMgetAnswer maps an _mget answer onto the ids asked for, in order;
+// every id it cannot place could not be checked. With fields, it keeps each
+// present document's values of them from its "_source".
+MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string>& ids,
+                          const std::vector<std::string>& fields);
+
+// ParseMgetAnswer is ReadMgetAnswer's kinds without compared fields.
 std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
                                                 const std::vector<std::string>& ids);
 
 // MgetBody is the request body for ids.
 std::string MgetBody(const std::vector<std::string>& ids);
 
+// MgetPath is the request's path: sources off, or only the compared fields'.
+std::string MgetPath(const std::string& index, const std::vector<std::string>& fields);
+
 class MgetPool : public CheckStage {
  public:
-  MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize);
+  // compareFields: the top-level fields each copy must share with the store
+  // (none: presence only).
+  MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize,
+           std::vector<std::string> compareFields = {});
   ~MgetPool() override;
   MgetPool(const MgetPool&) = delete;
   MgetPool& operator=(const MgetPool&) = delete;
 
   toolbelt::Status Started() const override { return started_; }
   void Submit(toolbelt::Document doc) override;
+  void SubmitById(std::string id) override;
   std::size_t MissingCount() override;
   std::vector<std::string> Finish() override;
+  std::vector<std::string> TakeStale() override { return tally_.TakeStale(); }
   CheckCounts Counts() override;
 
  private:
+  // One document of a batch: its id and, when it is compared, the store's
+  // value of each compared field.
+  struct Pending {
+    std::string Id;
+    std::vector<toolbelt::Value> Values;
+    bool Compare = false;
+  };
+  using Batch = std::vector<Pending>;
+
+  void add(Pending p);
   void flush();
   void work();
-  void check(EsConnection& conn, std::vector<std::string>& ids);
+  void check(EsConnection& conn, Batch& batch);
 
   EsClient& client_;
   const std::string index_;
+  const std::vector<std::string> fields_;
   const std::string path_;
   const std::size_t slots_;
   const std::size_t batchSize_;
-  std::vector<std::string> current_;  // the batch being filled, scan thread only
+  Batch current_;  // the batch being filled, scan thread only
 
-  HandOff<std::vector<std::string>> work_;
+  HandOff<Batch> work_;
 
   std::mutex backoffMu_;  // guards backoff_ and pauseUntil_
   std::chrono::milliseconds backoff_{0};

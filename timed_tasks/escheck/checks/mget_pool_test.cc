@@ -62,5 +62,82 @@ TEST(MgetTest, AnswersMapOntoTheIdsAskedFor) {
   }
 }
 
+TEST(MgetTest, PathAsksForTheComparedFieldsOnly) {
+  EXPECT_EQ(MgetPath("bidding", {}), "/bidding/_mget?_source=false");
+  EXPECT_EQ(MgetPath("bidding", {"title", "a b&c=d", "标"}),
+            "/bidding/_mget?_source_includes=title,a%20b%26c%3Dd,%E6%A0%87");
+}
+
+struct SourceCase {
+  const char* Name;
+  std::string Body;
+  std::vector<A> Want;
+  // Per document, the copy's values of "a" and "b" as JSON text ("-": the
+  // copy lacks it); only for present documents.
+  std::vector<std::pair<std::string, std::string>> Values;
+  std::vector<std::string> Causes = {"", ""};
+};
+
+// With compared fields, each present document's values come from its
+// "_source", however they nest; everything else in the answer is passed over.
+TEST(MgetTest, AnswersKeepTheComparedFieldsOfEachSource) {
+  const std::vector<std::string> ids = {"x", "y"};
+  const std::vector<std::string> fields = {"a", "b"};
+  const std::string deep = std::string(250, '[') + std::string(250, ']');
+  const SourceCase cases[] = {
+      {"scalars, and a field the copy lacks",
+       R"({"docs":[{"_id":"x","found":true,"_source":{"a":1,"c":"other","b":"t"}},)"
+       R"({"_id":"y","found":true,"_source":{"b":null}}]})",
+       {A::Present, A::Present},
+       {{"1", R"("t")"}, {"-", "null"}}},
+      {"nested values are kept whole",
+       R"({"docs":[{"_id":"x","found":true,"_source":{"a":{"k":[1,{"z":[]}],"j":{}},"b":[[],[2.5]]}},)"
+       R"({"_id":"y","found":true,"_source":{"a":[{"a":1,"b":2}],"b":{"b":{"b":true}}}}]})",
+       {A::Present, A::Present},
+       {{R"({"j":{},"k":[1,{"z":[]}]})", "[[],[2.5]]"},
+        {R"([{"a":1,"b":2}])", R"({"b":{"b":true}})"}}},
+      {"members named like the fields elsewhere do not count",
+       R"({"docs":[{"_id":"x","found":true,"a":1,"error_info":{"a":2},"_source":{"c":{"a":3}}},)"
+       R"({"a":4,"_id":"y","found":false,"_source":{"a":5}}],"a":6})",
+       {A::Present, A::Absent},
+       {{"-", "-"}, {"-", "-"}}},
+      {"a repeated field or source counts as its last value",
+       R"({"docs":[{"_id":"x","found":true,"_source":{"a":1,"a":[2],"b":3},"_source":{"a":{"q":1},"a":"last"}},)"
+       R"({"_id":"y","found":true,"_source":{"b":{"x":1,"x":2}}}]})",
+       {A::Present, A::Present},
+       {{R"("last")", "-"}, {"-", R"({"x":2})"}}},
+      {"a found document without a source",
+       R"({"docs":[{"_id":"x","found":true},{"_id":"y","found":true,"_source":[{"a":1}]}]})",
+       {A::CouldNotCheck, A::CouldNotCheck},
+       {{"-", "-"}, {"-", "-"}},
+       {"no source", "no source"}},
+      {"a value nested too deep cannot be compared",
+       R"({"docs":[{"_id":"x","found":true,"_source":{"a":)" + deep +
+           R"(,"b":1}},{"_id":"y","found":true,"_source":{"b":)" + std::string(150, '[') +
+           std::string(150, ']') + R"(}}]})",
+       {A::CouldNotCheck, A::Present},
+       {{"-", "-"}, {"-", std::string(150, '[') + std::string(150, ']')}}},
+      {"an unreadable answer keeps nothing",
+       R"({"docs":[{"_id":"x","found":true,"_source":{"a":1}},{"_id":"y","found":true,"_source":{"a":)",
+       {A::CouldNotCheck, A::CouldNotCheck},
+       {{"-", "-"}, {"-", "-"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const MgetAnswer got = ReadMgetAnswer(c.Body, ids, fields);
+    EXPECT_EQ(got.Kinds, c.Want);
+    EXPECT_EQ(got.Causes, c.Causes);
+    ASSERT_EQ(got.Values.size(), ids.size() * fields.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto [a, b] = c.Values[i];
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::string& want = k == 0 ? a : b;
+        const auto& v = got.Value(i, k, fields.size());
+        EXPECT_EQ(v ? v->dump() : "-", want) << "document " << i << " field " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace escheck

@@ -69,6 +69,8 @@ DayStats totals(const RunReport& r) {
     t.Resumes += d.Resumes;
     t.Checks.Present += d.Checks.Present;
     t.Checks.Absent += d.Checks.Absent;
+    t.Checks.Stale += d.Checks.Stale;
+    if (d.Changed) t.Changed = t.Changed.value_or(0) + *d.Changed;
     t.Checks.Failed += d.Checks.Failed;
     for (const auto& c : d.Checks.Causes) {
       auto same = std::find_if(t.Checks.Causes.begin(), t.Checks.Causes.end(),
@@ -95,6 +97,8 @@ DayStats totals(const RunReport& r) {
       t.Verified->StillMissing.insert(t.Verified->StillMissing.end(),
                                       d.Verified->StillMissing.begin(),
                                       d.Verified->StillMissing.end());
+      t.Verified->StillStale.insert(t.Verified->StillStale.end(), d.Verified->StillStale.begin(),
+                                    d.Verified->StillStale.end());
     }
   }
   return t;
@@ -113,6 +117,8 @@ nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& ind
                       {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
                       {"check_failures", causes},      {"requests_sent", d.Sent},
                       {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
+  j["stale"] = d.Checks.Stale;
+  j["changed"] = d.Changed.value_or(0);
   if (index) {
     nlohmann::json excluded = nlohmann::json::object();
     for (std::size_t i = 0; i < RULE_NAMES.size(); ++i)
@@ -128,6 +134,7 @@ nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& ind
     j["verified"] = {{"requested", d.Verified->Requested},
                      {"indexed", d.Verified->Indexed},
                      {"still_missing", d.Verified->StillMissing},
+                     {"still_stale", d.Verified->StillStale},
                      {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
                                                      : nlohmann::json(nullptr)}};
   } else {
@@ -224,7 +231,7 @@ std::string DayStats::IncompleteCause() const {
   if (Undecodable > 0) return std::to_string(Undecodable) + " documents could not be decoded";
   if (RequestsHeld) return "requests held: the search index is missing";
   if (LimitExceeded) {
-    return "too many missing documents: " + std::to_string(Missing.size()) +
+    return "too many missing documents: " + std::to_string(Missing.size() + Stale.size()) +
            " missing, MaxRequests " + std::to_string(MaxRequests);
   }
   if (Dropped > 0) return std::to_string(Dropped) + " re-index requests dropped";
@@ -255,9 +262,12 @@ std::string SignalName(int sig) {
 }
 
 std::string SummaryLine(const DayStats& d) {
-  std::string s =
-      toolbelt::FormatOperands("summary: day", d.Date, "scanned", d.Scanned, "rejected",
-                               d.Rejected[0] + d.Rejected[1] + d.Rejected[2] + d.Rejected[3]);
+  // The changed and stale counts appear where their settings are on, so that
+  // a run's summaries keep one form.
+  std::string s = toolbelt::FormatOperands("summary: day", d.Date, "scanned", d.Scanned);
+  if (d.Changed) s += toolbelt::FormatOperands(" changed", *d.Changed);
+  s += toolbelt::FormatOperands(" rejected",
+                                d.Rejected[0] + d.Rejected[1] + d.Rejected[2] + d.Rejected[3]);
   s += " (";
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
     if (i) s += ' ';
@@ -265,8 +275,10 @@ std::string SummaryLine(const DayStats& d) {
   }
   s += ") ";
   s += toolbelt::FormatOperands("candidates", d.Candidates, "present", d.Checks.Present, "absent",
-                                d.Checks.Absent, "failed", d.Checks.Failed, "sent", d.Sent,
-                                "dropped", d.Dropped, "undelivered", d.Undelivered);
+                                d.Checks.Absent);
+  if (d.Compared) s += toolbelt::FormatOperands(" stale", d.Checks.Stale);
+  s += toolbelt::FormatOperands(" failed", d.Checks.Failed, "sent", d.Sent, "dropped", d.Dropped,
+                                "undelivered", d.Undelivered);
   if (d.LimitExceeded) s += " (request limit exceeded)";
   if (d.RequestsHeld) s += " (requests held: index missing)";
   if (d.Undecodable > 0) s += toolbelt::FormatOperands(" (undecodable", d.Undecodable) + ")";
@@ -312,6 +324,16 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["due_since"] =
         d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
     day["missing_ids"] = d.Missing;
+    day["stale_ids"] = d.Stale;
+    nlohmann::json fields = nlohmann::json::array();
+    for (const auto& f : d.Checks.StaleFields) {
+      fields.push_back({{"field", f.Field},
+                        {"count", f.Count},
+                        {"example", f.Example},
+                        {"store", f.Store},
+                        {"index", f.Index}});
+    }
+    day["stale_fields"] = std::move(fields);
     day["missing_ranges"] = rangesJson(d.MissingRanges);
     day["index_side"] = d.Index ? indexJson(*d.Index) : nlohmann::json(nullptr);
     day["counts"] = d.Counts ? countsJson(*d.Counts) : nlohmann::json(nullptr);
@@ -336,6 +358,9 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
                                                    : nlohmann::json(nullptr)},
                       {"report_only", r.ReportOnly},
                       {"check_mode", r.CheckMode},
+                      {"compare_fields", r.CompareFields},
+                      {"changed_field", r.ChangedField.empty() ? nlohmann::json(nullptr)
+                                                               : nlohmann::json(r.ChangedField)},
                       {"error", optionalText(r.Error)},
                       {"index_missing", r.IndexMissing},
                       {"catch_up", r.CatchUp},
@@ -367,8 +392,16 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
         "Documents stepped over because they could not be decoded.", t.Undecodable);
   gauge("escheck_scan_resumes", "Times a scan went on after the store's cursor failed.", t.Resumes);
   gauge("escheck_candidates", "Documents checked against the index.", t.Candidates);
-  gauge("escheck_documents_present", "Candidates found in the index.", t.Checks.Present);
+  gauge("escheck_documents_present", "Candidates found in the index (and up to date).",
+        t.Checks.Present);
   gauge("escheck_documents_absent", "Candidates the index does not hold.", t.Checks.Absent);
+  gauge("escheck_documents_stale",
+        "Candidates whose index copy differs from the store in a compared field (CompareFields).",
+        t.Checks.Stale);
+  gauge("escheck_documents_changed",
+        "Documents read because their change time lies in the day though created earlier "
+        "(ChangedField).",
+        t.Changed.value_or(0));
   gauge("escheck_checks_failed", "Checks that could not be made (counted as missing).",
         t.Checks.Failed);
   if (!t.Checks.Causes.empty()) {
@@ -394,6 +427,9 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
           t.Verified->Indexed);
     gauge("escheck_verified_still_missing", "Requested ids still missing when checked again.",
           t.Verified->StillMissing.size());
+    gauge("escheck_verified_still_stale",
+          "Requested ids whose copy still differed from the store when checked again.",
+          t.Verified->StillStale.size());
   }
   if (const std::optional<IndexCounts> index = indexCounts(r.Days)) {
     const IndexCounts& i = *index;

@@ -26,7 +26,8 @@ struct Verification {
   std::size_t Requested = 0;
   std::size_t Indexed = 0;
   std::vector<std::string> StillMissing;
-  std::optional<std::string> Failure;  // the second check could not be run
+  std::optional<std::string> Failure;   // the second check could not be run
+  std::vector<std::string> StillStale;  // present, but still differing (CompareFields)
 };
 
 struct DayStats {
@@ -52,6 +53,9 @@ struct DayStats {
   bool ReadToEnd = false;              // the window was read to its end
   std::optional<std::string> Failure;  // why the window was not fully read
   std::vector<std::string> Missing;
+  std::vector<std::string> Stale;       // copies that differ in a compared field, requested too
+  bool Compared = false;                // CompareFields was set: stale copies were looked for
+  std::optional<std::int64_t> Changed;  // with ChangedField: documents its query read
   // The runs of missing candidates, in time order; unset when the day's
   // checks were not all done (a stop, or a run that ended in it).
   std::optional<std::vector<MissingRange>> MissingRanges;
@@ -77,7 +81,9 @@ struct RunReport {
   std::int64_t StartedUnix = 0;
   double DurationSeconds = 0;
   bool ReportOnly = false;
-  std::string CheckMode;             // "head" or "mget"
+  std::string CheckMode;  // "head" or "mget": the mode that ran
+  std::vector<std::string> CompareFields;
+  std::string ChangedField;          // empty: none
   std::optional<std::string> Error;  // a failure that stopped the run before or between days
   bool IndexMissing = false;         // the node answered 404 for the index itself
   bool RequestsHeld = false;         // ... and so no request is sent in this run

@@ -26,6 +26,8 @@ TEST(RunReportTest, MetricsSumTheDays) {
   b.Scanned = 5;
   b.Rejected = {0, 0, 0, 4};
   b.Checks.Failed = 1;
+  b.Checks.Stale = 2;
+  b.Changed = 6;
   b.Dropped = 1;
   b.ReadToEnd = true;
   r.Days = {a, b};
@@ -36,12 +38,37 @@ TEST(RunReportTest, MetricsSumTheDays) {
               HasSubstr("# TYPE escheck_documents_scanned gauge\nescheck_documents_scanned 15\n"));
   EXPECT_THAT(m, HasSubstr("escheck_documents_rejected{rule=\"infoformat\"} 4\n"));
   EXPECT_THAT(m, HasSubstr("escheck_checks_failed 1\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_documents_stale 2\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_documents_changed 6\n"));
   EXPECT_THAT(m, HasSubstr("escheck_requests_dropped 1\n"));
   EXPECT_THAT(m, HasSubstr("escheck_days_incomplete 1\n"));
   EXPECT_THAT(m, HasSubstr("escheck_run_exit_status 1\n"));
   EXPECT_THAT(m, ::testing::Not(HasSubstr("last_success")));
   EXPECT_THAT(MetricsText(r, o, 1764000000),
               HasSubstr("escheck_last_success_timestamp_seconds 1764000000\n"));
+}
+
+// The summary shows the change window's and the stale copies' counts where
+// their settings are on, so that a run's summaries keep one form.
+TEST(RunReportTest, SummaryShowsChangedAndStaleWhereTheyApply) {
+  DayStats d;
+  d.Date = "2026-12-16";
+  d.Scanned = 9;
+  d.Candidates = 9;
+  d.Checks.Present = 4;
+  d.Checks.Absent = 2;
+  d.Checks.Stale = 3;
+  d.ReadToEnd = true;
+  const std::string plain =
+      "summary: day 2026-12-16 scanned 9 rejected 0 (extracttype 0 sensitive 0 dataging 0 "
+      "infoformat 0) candidates 9 present 4 absent 2 failed 0 sent 0 dropped 0 undelivered 0";
+  EXPECT_EQ(SummaryLine(d), plain);
+  d.Compared = true;
+  d.Changed = 0;
+  EXPECT_EQ(SummaryLine(d),
+            "summary: day 2026-12-16 scanned 9 changed 0 rejected 0 (extracttype 0 sensitive 0 "
+            "dataging 0 infoformat 0) candidates 9 present 4 absent 2 stale 3 failed 0 sent 0 "
+            "dropped 0 undelivered 0");
 }
 
 // "complete" is the one answer that moves the state: a day read to its end
