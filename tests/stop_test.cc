@@ -57,6 +57,7 @@ enum class Store {
   HoldGetMore,    // ... the store's next batch
   CutAfterBatch,  // ... the next batch, and then cuts every connection
   Down,           // nothing behind the relay: every connection it takes is closed
+  HoldFindLater,  // ... every find from when the day's closing line is logged
 };
 enum class Node {
   Real,
@@ -180,6 +181,15 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
        .Reached = logged("127.0.0.1:17833"),
        .MinSent = 1,
        .MaxSent = 2},  // the one under way when the signal came, at most
+      // With compared fields the second check reads each requested
+      // document from the store again.
+      {.Name = "the second check's store reads, which the store never answers",
+       .Between = Store::HoldFindLater,
+       .Args = {"--verify-after", "0.2"},
+       .Env = {{"ESCHECK_COMPARE_FIELDS", "title"}},
+       .Reached = held,
+       .MinSent = 40,
+       .MaxSent = 40},
       {.Name = "the --verify-after wait",
        .Args = {"--verify-after", "60"},
        .Reached = logged(" over 40\n"),
@@ -270,7 +280,15 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
                   terminal += pty.Drain();
                   return terminal;
                 }};
-    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return c.Reached(watch); })) << watch.Log();
+    bool holding = false;
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+      if (c.Between == Store::HoldFindLater && !holding &&
+          watch.Log().find(" over 40\n") != std::string::npos) {
+        relay->Hold("find");
+        holding = true;
+      }
+      return c.Reached(watch);
+    })) << watch.Log();
     if (c.Between == Store::CutAfterBatch) {
       // The cursor fails at once; its first resume waits 2 s before it asks.
       relay->Cut();

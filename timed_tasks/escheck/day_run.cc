@@ -14,6 +14,7 @@
 #include "toolbelt/log.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
+#include "toolbelt/unless_stopped.h"
 
 namespace escheck {
 namespace {
@@ -68,7 +69,18 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const std::vector<s
       checks->Submit(Document{{"_id", id}});
       continue;
     }
-    auto now = ReadDocument(ctx.Mgo, ctx.Mgo.DbName, id, compared);
+    // The store may never answer, and its driver heeds no stop: the read
+    // runs where a stop can leave it behind.
+    auto asked = toolbelt::CallUnlessStopped(
+        "the second check's store read", [&store = ctx.Mgo, id, compared] {
+          return ReadDocument(store, store.DbName, id, compared);
+        });
+    if (!asked) {
+      checks->Finish();
+      return notVerified(asked.Err().Message);
+    }
+    if (!*asked) break;  // a stop was requested
+    auto& now = **asked;
     if (!now) {
       checks->Finish();
       return notVerified("the store could not be read: " + now.Err().Message);
