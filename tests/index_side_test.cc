@@ -652,20 +652,25 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
       "    location /_search { if ($connection_requests ~ \"^([3-9]|[1-9][0-9]+)$\") { return "
       "503; } proxy_pass " +
       node + "; }\n");
+  // A gateway that answers every page 200 with JSON of its own.
+  testing::FaultProxy gateway(
+      "    location = /_search { default_type application/json; return 200 '{}'; }\n");
   struct Case {
     const char* Name;
     std::string Field;
-    bool Proxy;
+    testing::FaultProxy* Via;
     std::string Cause;
     int Listed;
   };
   const Case cases[] = {
-      {"the second page fails", field_, true, "answered 503", 5000},
-      {"a keyword field", field_ + "_text", false,
+      {"the second page fails", field_, &failing, "answered 503", 5000},
+      {"a 200 that is no search answer", field_, &gateway,
+       "the answer is not a search answer (no _shards.failed)", 0},
+      {"a keyword field", field_ + "_text", nullptr,
        "the index time field " + field_ +
            "_text cannot be used: the index bidding maps it as keyword, not as a date or a number",
        0},
-      {"a field not mapped", field_ + "_none", false,
+      {"a field not mapped", field_ + "_none", nullptr,
        "the index time field " + field_ + "_none cannot be used: the index bidding has no field",
        0},
   };
@@ -676,7 +681,7 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
     env["ESCHECK_STATE_FILE"] = Path("state");
     env["ESCHECK_INDEX_TIME_FIELD"] = c.Field;
     env["ESCHECK_CHECK_MODE"] = "mget";
-    if (c.Proxy) env["ESCHECK_ES_URL"] = failing.Url();
+    if (c.Via) env["ESCHECK_ES_URL"] = c.Via->Url();
     testing::FakeService service;
     ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
     auto run = RunJob(env, {"--catch-up", "--orphans", "--report", Path("report.json")});

@@ -23,6 +23,7 @@ class PageReader {
   ListingPage& Page() { return page_; }
   bool RootIsObject() const { return rootIsObject_; }
   bool ShardsFailed() const { return shardsFailed_; }
+  bool ShardsCounted() const { return shardsCounted_; }
   bool TimedOut() const { return timedOut_; }
   bool HitWithoutId() const { return hitWithoutId_; }
   bool HitWithoutSort() const { return hitWithoutSort_; }
@@ -115,7 +116,9 @@ class PageReader {
   }
   bool inSort() const { return at({"hits", "hits", "[]", "sort", "[]"}); }
   void failedCount(bool nonZero) {
-    if (nonZero && at({"_shards", "failed"})) shardsFailed_ = true;
+    if (!at({"_shards", "failed"})) return;
+    shardsCounted_ = true;
+    if (nonZero) shardsFailed_ = true;
   }
   bool scalar(const std::string& text) {
     if (inSort()) sortValue(text);
@@ -146,6 +149,7 @@ class PageReader {
   bool hitWithoutSort_ = false;
   bool rootIsObject_ = false;
   bool shardsFailed_ = false;
+  bool shardsCounted_ = false;
   bool timedOut_ = false;
 };
 
@@ -241,6 +245,10 @@ ListingPage ParseListingPage(const std::string& body) {
     page.Failure = "a listed document has no id";
   } else if (reader.HitWithoutSort()) {
     page.Failure = "a listed document has no sort values";
+  } else if (!reader.ShardsCounted()) {
+    // Every search answer counts its shards; an answer without the count
+    // (a gateway's own 200) would pass for the end of the day's listing.
+    page.Failure = "the answer is not a search answer (no _shards.failed)";
   }
   return page;
 }

@@ -155,13 +155,13 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
       // An empty page: filter_path leaves no hits member at all.
       {R"({"pit_id":"p","_shards":{"failed":0}})", {}, "", "p", ""},
       // Sort values of every kind come back as they were written.
-      {R"({"hits":{"hits":[{"_id":"a","sort":[1.5,"x\"y",null,true,-3]}]}})",
+      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_id":"a","sort":[1.5,"x\"y",null,true,-3]}]}})",
        {"a"},
        R"([1.5,"x\"y",null,true,-3])",
        "",
        ""},
       // Members the listing does not know are stepped over, nested or not.
-      {R"({"took":3,"hits":{"total":{"value":1},"hits":[{"_index":"bidding","_score":null,
+      {R"({"took":3,"_shards":{"total":1,"failed":0},"hits":{"total":{"value":1},"hits":[{"_index":"bidding","_score":null,
            "_id":"a","x":{"_id":"no"},"sort":[1]}]}})",
        {"a"},
        "[1]",
@@ -178,6 +178,15 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
       {R"({"hits":{"hits":[{"_id":"a"}]}})", {"a"}, "", "", "a listed document has no sort"},
       {R"({"hits":{"hits":[{"_id":"a","sort":[1]}]})", {}, "", "", "not JSON"},
       {R"([{"_id":"a"}])", {}, "", "", "not JSON"},
+      // A 200 that is no search answer (a gateway's own) is not the end of
+      // the listing, with hits or without.
+      {"{}", {}, "", "", "not a search answer"},
+      {R"({"pit_id":"p","hits":{"hits":[{"_id":"a","sort":[1]}]}})",
+       {"a"},
+       "[1]",
+       "p",
+       "not a search answer"},
+      {R"({"_shards":{"failed":"0"},"hits":{"hits":[]}})", {}, "", "", "not a search answer"},
   };
   for (const auto& c : cases) {
     ListingPage p = ParseListingPage(c.Body);
