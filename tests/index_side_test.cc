@@ -655,6 +655,11 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
   // A gateway that answers every page 200 with JSON of its own.
   testing::FaultProxy gateway(
       "    location = /_search { default_type application/json; return 200 '{}'; }\n");
+  // A point in time that spans no shard, as a gateway might make one up.
+  testing::FaultProxy noShard(
+      "    location ~ (/_pit|/_search/point_in_time)$ { default_type application/json; return 200 "
+      "'{\"id\":\"x\",\"pit_id\":\"x\",\"_shards\":{\"total\":0,\"successful\":0,"
+      "\"failed\":0}}'; }\n");
   struct Case {
     const char* Name;
     std::string Field;
@@ -666,6 +671,8 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
       {"the second page fails", field_, &failing, "answered 503", 5000},
       {"a 200 that is no search answer", field_, &gateway,
        "the answer is not a search answer (no _shards.failed)", 0},
+      {"a point in time over no shard", field_, &noShard,
+       "no point in time on the index: it spans no shard", 0},
       {"a keyword field", field_ + "_text", nullptr,
        "the index time field " + field_ +
            "_text cannot be used: the index bidding maps it as keyword, not as a date or a number",

@@ -52,12 +52,13 @@ std::string DateAt(std::int64_t t) {
 // What stands between the job and its peers in one row.
 enum class Store {
   Direct,
-  HoldFind,       // the relay holds the window's query
-  HoldCount,      // ... the count that --progress makes
-  HoldGetMore,    // ... the store's next batch
-  CutAfterBatch,  // ... the next batch, and then cuts every connection
-  Down,           // nothing behind the relay: every connection it takes is closed
-  HoldFindLater,  // ... every find from when the day's closing line is logged
+  HoldFind,        // the relay holds the window's query
+  HoldCount,       // ... the count that --progress makes
+  HoldGetMore,     // ... the store's next batch
+  CutAfterBatch,   // ... the next batch, and then cuts every connection
+  Down,            // nothing behind the relay: every connection it takes is closed
+  HoldFindLater,   // ... every find from when the day's closing line is logged
+  HoldLaterFinds,  // ... every find after the window's own
 };
 enum class Node {
   Real,
@@ -171,6 +172,13 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
        .Search = Node::ListingNeverAnswered,
        .Args = {"--orphans"},
        .Reached = [](const Watch& w) { return w.Stub->Requests() >= 1; }},
+      // An id the index lists and the scan did not read is looked up in
+      // the store, by a find of its own.
+      {.Name = "the store's look-up of listed ids, which the store never answers",
+       .Between = Store::HoldLaterFinds,
+       .Args = {"--orphans"},
+       .Env = {{"ESCHECK_INDEX_TIME_FIELD", "made_stop"}},
+       .Reached = held},
       {.Name = "a count of the index (--counts), which the node never answers",
        .Search = Node::CountNeverAnswered,
        .Args = {"--counts"},
@@ -225,12 +233,28 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
       env["ESCHECK_MONGODB_ADDR"] = relay->Addr();
       if (c.Between == Store::HoldFind) relay->Hold("find");
       if (c.Between == Store::HoldCount) relay->Hold("aggregate");
+      if (c.Between == Store::HoldLaterFinds) relay->Hold("find", 1);
       if (c.Between == Store::HoldGetMore || c.Between == Store::CutAfterBatch) {
         relay->Hold("getMore");
       }
     }
     std::unique_ptr<testing::HttpStub> stub;
     std::unique_ptr<testing::FaultProxy> proxy;
+    if (c.Between == Store::HoldLaterFinds) {
+      // One index document of the day that the store does not hold.
+      std::string answer;
+      ASSERT_EQ(
+          testing::DirectWriter().Send("PUT", "/bidding/_mapping",
+                                       R"({"properties":{"made_stop":{"type":"long"}}})", &answer),
+          200)
+          << answer;
+      const std::string orphan = mgo::ObjectIdHex(testing::IdAt(day_ + 5000, salt_++));
+      ASSERT_EQ(testing::DirectWriter().Send("PUT", "/bidding/_doc/" + orphan + "?refresh=true",
+                                             "{\"made_stop\":" + std::to_string(day_ + 5000) + "}",
+                                             &answer),
+                201)
+          << answer;
+    }
     if (c.Search == Node::ListingNeverAnswered || c.Search == Node::CountNeverAnswered) {
       env["ESCHECK_INDEX_TIME_FIELD"] = "made_stop";
       std::string answer;

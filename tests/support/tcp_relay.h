@@ -48,10 +48,11 @@ class TcpRelay {
   // Freeze stops all forwarding, on every connection, old and new.
   void Freeze() { frozen_ = true; }
   // Hold makes the relay hold every message that runs command ("find",
-  // "getMore", "aggregate") from now on; Held counts the messages held.
-  void Hold(const std::string& command) {
+  // "getMore", "aggregate") from now on, after letting the next `passing`
+  // of them through; Held counts the messages held.
+  void Hold(const std::string& command, int passing = 0) {
     std::lock_guard<std::mutex> hold(mu_);
-    held_.push_back(command);
+    held_.push_back({command, passing});
   }
   int Held() const { return heldCount_.load(); }
   // Accepted counts the connections accepted so far (also those the target
@@ -100,8 +101,14 @@ class TcpRelay {
   }
   bool holds(const char* m, std::size_t n) {
     const std::string command = commandOf(m, n);
+    if (command.empty()) return false;
     std::lock_guard<std::mutex> hold(mu_);
-    return !command.empty() && std::find(held_.begin(), held_.end(), command) != held_.end();
+    for (HeldCommand& h : held_) {
+      if (h.Command != command) continue;
+      if (h.Passing == 0) return true;
+      --h.Passing;
+    }
+    return false;
   }
 
   // Moves bytes both ways until either side closes or the relay stops.
@@ -133,8 +140,12 @@ class TcpRelay {
   std::atomic<int> heldCount_{0};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
+  struct HeldCommand {
+    std::string Command;
+    int Passing;  // messages of it still let through
+  };
   std::mutex mu_;  // guards fds_, pumps_ and held_
-  std::vector<std::string> held_;
+  std::vector<HeldCommand> held_;
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };

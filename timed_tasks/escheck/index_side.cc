@@ -13,6 +13,7 @@
 #include "toolbelt/log.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
+#include "toolbelt/unless_stopped.h"
 
 namespace escheck {
 namespace {
@@ -57,6 +58,29 @@ class Causes {
   std::map<std::string, Seen> by_;
 };
 
+// lookUp asks the store which of ids it holds. The store may never answer,
+// and its driver heeds no stop, so the query runs where a stop can leave it
+// behind: a stop, like a failed read, holds nothing either way.
+std::vector<StoreHolds> lookUp(const IndexSideContext& ctx, const std::vector<std::string>& ids,
+                               std::string& why) {
+  struct Answer {
+    std::vector<StoreHolds> Held;
+    std::string Why;
+  };
+  auto asked = toolbelt::CallUnlessStopped("the store's look-up of listed ids",
+                                           [&store = ctx.Store, db = ctx.Db, ids] {
+                                             Answer a;
+                                             a.Held = LookUpInStore(store, db, ids, a.Why);
+                                             return a;
+                                           });
+  if (!asked || !*asked) {
+    why = asked ? "a stop was requested" : asked.Err().Message;
+    return std::vector<StoreHolds>(ids.size(), StoreHolds::Unknown);
+  }
+  why = std::move((*asked)->Why);
+  return std::move((*asked)->Held);
+}
+
 // confirm looks up each listed id the scan did not read, a batch at a time.
 void confirm(const IndexSideContext& ctx, std::vector<std::string>& unread, IndexFindings& f) {
   for (std::size_t at = 0; at < unread.size(); at += STORE_LOOKUP_BATCH) {
@@ -65,7 +89,7 @@ void confirm(const IndexSideContext& ctx, std::vector<std::string>& unread, Inde
     const std::vector<std::string> batch(unread.begin() + static_cast<std::ptrdiff_t>(at),
                                          unread.begin() + static_cast<std::ptrdiff_t>(end));
     std::string why;
-    const std::vector<StoreHolds> held = LookUpInStore(ctx.Store, ctx.Db, batch, why);
+    const std::vector<StoreHolds> held = lookUp(ctx, batch, why);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       switch (held[i]) {
         case StoreHolds::Yes:
@@ -103,7 +127,7 @@ void deleteOrphans(const IndexSideContext& ctx, IndexFindings& f) {
     const std::vector<std::string> orphans(f.Orphans.begin() + static_cast<std::ptrdiff_t>(at),
                                            f.Orphans.begin() + static_cast<std::ptrdiff_t>(end));
     std::string why;
-    const std::vector<StoreHolds> held = LookUpInStore(ctx.Store, ctx.Db, orphans, why);
+    const std::vector<StoreHolds> held = lookUp(ctx, orphans, why);
     std::vector<std::string> batch;
     for (std::size_t i = 0; i < orphans.size(); ++i) {
       const std::string& id = orphans[i];

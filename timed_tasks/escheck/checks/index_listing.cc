@@ -1,6 +1,7 @@
 #include "timed_tasks/escheck/checks/index_listing.h"
 
 #include <initializer_list>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "timed_tasks/escheck/checks/node_answer.h"
@@ -177,7 +178,14 @@ class PointInTime {
  public:
   PointInTime(EsClient& client, const SearchEngine& engine, EsConnection& conn)
       : client_(client), engine_(engine), conn_(conn) {}
-  ~PointInTime() { close(); }
+  ~PointInTime() {
+    // Without memory to close it, it lapses on its own after its keep-alive;
+    // a destructor that let bad_alloc out would end the process.
+    try {
+      close();
+    } catch (const std::bad_alloc&) {
+    }
+  }
   PointInTime(const PointInTime&) = delete;
   PointInTime& operator=(const PointInTime&) = delete;
 
@@ -197,6 +205,10 @@ class PointInTime {
       }
       if (s.contains("total") && s["total"].is_number_unsigned()) {
         shards_ = s["total"].get<std::size_t>();
+        // No shard holds no document: listing it would find the day empty.
+        if (shards_ == 0) {
+          return toolbelt::Error{"no point in time on the index: it spans no shard"};
+        }
       }
     }
     return {};
