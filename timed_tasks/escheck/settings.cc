@@ -315,6 +315,12 @@ Status applyFile(const std::string& path, Settings& out) {
     }
     if (Status st = store(*field, text, where, out); !st) return st;
     if (field->What == Kind::Secret && !text.empty()) secrets.push_back(field->Key);
+    // A password written into the URL is used as EsPassword would be.
+    if (field->Target == Member(&Settings::EsURL)) {
+      if (auto url = ParseNodeUrl(text); url && !url->Password.empty()) {
+        secrets.push_back(std::string(field->Key) + " (a password in it)");
+      }
+    }
   }
   warnIfExposed(path, "the settings file " + path, secrets, out);
   return {};
