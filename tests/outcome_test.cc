@@ -372,6 +372,16 @@ TEST_F(OutcomeTest, ReportAndMetricsSayTheExitStatus) {
   EXPECT_THAT(noMetrics.Err, HasSubstr("metrics not written:"));
   EXPECT_EQ(nlohmann::json::parse(ReadFile(report))["exit_status"], 1);
 
+  // The run's own output cannot be taken back: it gets one report, written
+  // once the metrics have failed, that says 1.
+  auto toStdout = RunJob(env_, {"--metrics-file", nowhere, "--report", "/dev/stdout"});
+  EXPECT_EQ(toStdout.Status, 1) << toStdout.Err;
+  const auto streamed = nlohmann::json::parse(toStdout.Out, nullptr, false);
+  EXPECT_FALSE(streamed.is_discarded()) << toStdout.Out;
+  if (!streamed.is_discarded()) {
+    EXPECT_EQ(streamed["exit_status"], 1);
+  }
+
   // Both written: both say 0, and the success moves.
   seedMetrics();
   auto both = RunJob(env_, {"--metrics-file", metrics, "--report", report});

@@ -170,6 +170,13 @@ FileWrite WriteFileAtomically(const std::string& path, const std::string& text) 
   return writeInPlace(dir.Get(), name, path, st, text);
 }
 
+bool WritesInPlace(const std::string& path) {
+  if (ownDescriptor(path)) return true;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 DirectorySync SetDirectorySyncForTests(DirectorySync sync) { return directorySync.exchange(sync); }
 
 }  // namespace toolbelt

@@ -54,6 +54,12 @@ class [[nodiscard]] FileWrite {
 
 FileWrite WriteFileAtomically(const std::string& path, const std::string& text);
 
+// WritesInPlace: whether WriteFileAtomically would write path as it stands
+// (one of the process's own descriptors, a device, a FIFO or a socket)
+// rather than replace it, as path is now. Text written in place cannot be
+// taken back: a second write adds to the first.
+bool WritesInPlace(const std::string& path);
+
 // For tests: the call that syncs a directory after a rename (fsync unless a
 // test puts another in). Returns the one it replaces.
 using DirectorySync = int (*)(int fd);

@@ -111,13 +111,25 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
     if (!w) logNotWritten("metrics", w);
     return w;
   };
+  // A file written in place (the process's own output, a device, a FIFO)
+  // cannot be taken back, so it is written once and last, with the status
+  // that the replaced files have left: the text a reader gets there is one
+  // document, and says the status the process exits with unless the file
+  // after it fails.
+  const bool reportInPlace =
+      !options.ReportPath.empty() && toolbelt::WritesInPlace(options.ReportPath);
+  const bool metricsInPlace =
+      !options.MetricsPath.empty() && toolbelt::WritesInPlace(options.MetricsPath);
   const int before = status;
-  const toolbelt::FileWrite reportWrite = writeReport();
-  const toolbelt::FileWrite metricsWrite = writeMetrics();
+  toolbelt::FileWrite reportWrite, metricsWrite;
+  if (!reportInPlace) reportWrite = writeReport();
+  if (!metricsInPlace) metricsWrite = writeMetrics();
   if (!reportWrite || !metricsWrite) lower();
+  if (reportInPlace && !(reportWrite = writeReport())) lower();
+  if (metricsInPlace && !(metricsWrite = writeMetrics())) lower();
   if (status != before) {
-    if (reportWrite.Written()) (void)writeReport();
-    if (metricsWrite.Written()) (void)writeMetrics();
+    if (!reportInPlace && reportWrite.Written()) (void)writeReport();
+    if (!metricsInPlace && metricsWrite.Written()) (void)writeMetrics();
   }
   return status;
 }

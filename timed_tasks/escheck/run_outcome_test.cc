@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -129,6 +130,71 @@ TEST(RunOutcomeTest, AFileThatCannotBeWrittenFailsTheRunInEveryFile) {
   EXPECT_THAT(escheck::testing::ReadFile(options.MetricsPath),
               HasSubstr("escheck_last_success_timestamp_seconds 1765000000\n"));
   EXPECT_THAT(escheck::testing::ReadFile(options.ReportPath), HasSubstr("\"exit_status\": 0"));
+  std::filesystem::remove_all(dir);
+}
+
+// A file written in place (the process's own output, a FIFO) cannot be
+// taken back: it is written once, with the status the run exits with, even
+// when the other file, written as a replaced file, is the one that fails.
+TEST(RunOutcomeTest, AFileWrittenInPlaceIsWrittenOnceWithTheFinalStatus) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("escheck-in-place-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string nowhere = (dir / "no-such-dir" / "x").string();
+  struct Case {
+    const char* Name;
+    bool ReportInPlace;  // else the metrics are
+    bool OtherFails;
+    int Status;
+  };
+  const Case cases[] = {
+      {"report to a pipe, the metrics not written", true, true, 1},
+      {"metrics to a pipe, the report not written", false, true, 1},
+      {"report to a pipe, the metrics written", true, false, 0},
+      {"metrics to a pipe, the report written", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string inPlace = "/dev/fd/" + std::to_string(pipeFds[1]);
+    const std::string other = c.OtherFails ? nowhere : (dir / "other").string();
+    RunOptions options;
+    options.ReportPath = c.ReportInPlace ? inPlace : other;
+    options.MetricsPath = c.ReportInPlace ? other : inPlace;
+    RunReport r;
+    r.StartedUnix = 1765000000;
+    r.Days = {doneDay("2026-12-16")};
+    RunOutcome o = DecideOutcome(r, std::nullopt);
+    ASSERT_EQ(o.Figures.ExitStatus, 0);
+    escheck::testing::LogCapture log;
+    EXPECT_EQ(WriteOutcome(o, r, std::nullopt, options), c.Status);
+    ::close(pipeFds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof(buf))) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    if (c.ReportInPlace) {
+      // One JSON document, not two.
+      const auto report = nlohmann::json::parse(got, nullptr, false);
+      EXPECT_FALSE(report.is_discarded()) << got;
+      if (!report.is_discarded()) {
+        EXPECT_EQ(report["exit_status"], c.Status);
+      }
+    } else {
+      const std::string line = "escheck_run_exit_status " + std::to_string(c.Status) + "\n";
+      EXPECT_THAT(got, HasSubstr(line));
+      EXPECT_EQ(got.find("\nescheck_run_exit_status "), got.rfind("\nescheck_run_exit_status "))
+          << got;
+    }
+    if (!c.OtherFails) {
+      const std::string text = escheck::testing::ReadFile(other);
+      EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("\"exit_status\": 0"),
+                                         HasSubstr("escheck_run_exit_status 0\n")));
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <variant>
 #include <vector>
 
@@ -252,12 +251,29 @@ void warnIfExposed(const std::string& path, const std::string& named,
                          "): make it 0600, or 0640 and group escheck for cron");
 }
 
+// The most a secret's file may hold: a password or a key is far shorter,
+// and a file that goes on (/dev/zero, a log) must not fill the memory.
+constexpr std::size_t MAX_SECRET_BYTES = 64 * 1024;
+
+// readSecretFile reads the secret in path: a file, or a pipe the caller
+// opened (<(...)). A file that opens and cannot be read, a directory among
+// them, is an error, never an empty secret.
 Result<std::string> readSecretFile(const std::string& var, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"setting " + var + ": cannot read file " + path};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  const std::string cannot = "setting " + var + ": cannot read file " + path;
+  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Error{cannot + ": " + std::strerror(errno)};
+  std::string s;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{cannot + ": " + std::strerror(errno)};
+    if (n == 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+    if (s.size() > MAX_SECRET_BYTES) {
+      return Error{cannot + ": it holds more than " + std::to_string(MAX_SECRET_BYTES) + " bytes"};
+    }
+  }
   // One trailing line end, as editors and `echo` leave it, is not part of it.
   if (!s.empty() && s.back() == '\n') s.pop_back();
   if (!s.empty() && s.back() == '\r') s.pop_back();
@@ -315,6 +331,12 @@ Status applyFile(const std::string& path, Settings& out) {
     }
     if (Status st = store(*field, text, where, out); !st) return st;
     if (field->What == Kind::Secret && !text.empty()) secrets.push_back(field->Key);
+    // A password written into the URL is used as EsPassword would be.
+    if (field->Target == Member(&Settings::EsURL)) {
+      if (auto url = ParseNodeUrl(text); url && !url->Password.empty()) {
+        secrets.push_back(std::string(field->Key) + " (a password in it)");
+      }
+    }
   }
   warnIfExposed(path, "the settings file " + path, secrets, out);
   return {};

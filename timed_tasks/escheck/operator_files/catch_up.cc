@@ -1,15 +1,17 @@
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "toolbelt/atomic_file.h"
+#include "toolbelt/fd.h"
 
 namespace escheck {
 namespace {
@@ -150,21 +152,31 @@ std::string StateText(const CatchUpState& state) {
 }
 
 toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return toolbelt::Error{"cannot read the state file " + path + ": not a regular file"};
-  }
-  std::ifstream in(path);
-  if (!in) {
+  const std::string cannot = "cannot read the state file " + path + ": ";
+  // What is looked at is what is read: one open, and no wait on a FIFO.
+  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<CatchUpState>();
-    return toolbelt::Error{"cannot read the state file " + path + ": " + std::strerror(errno)};
+    return toolbelt::Error{cannot + std::strerror(errno)};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return toolbelt::Error{"cannot read the state file " + path + ": " + std::strerror(errno)};
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return toolbelt::Error{cannot + std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return toolbelt::Error{cannot + "not a regular file"};
+  const std::string tooLarge =
+      cannot + "larger than " + std::to_string(MAX_STATE_BYTES) + " bytes; correct or remove it";
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_STATE_BYTES) return toolbelt::Error{tooLarge};
+  std::string text;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return toolbelt::Error{cannot + std::strerror(errno)};
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // It may have grown since it was looked at.
+    if (text.size() > MAX_STATE_BYTES) return toolbelt::Error{tooLarge};
   }
-  auto state = ParseState(text.str(), path);
+  auto state = ParseState(text, path);
   if (!state) return state.Err();
   return std::optional<CatchUpState>(std::move(*state));
 }

@@ -57,8 +57,12 @@ toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::stri
 // StateText is the text of state, as ParseState reads it.
 std::string StateText(const CatchUpState& state);
 
+// The most a state file may hold: far more than the due lines of decades.
+inline constexpr std::size_t MAX_STATE_BYTES = 16 * 1024 * 1024;
+
 // ReadState reads the state file: nullopt when there is none, an error when
-// it cannot be read or is not in the form above.
+// it cannot be read, is not a regular file, holds more than
+// MAX_STATE_BYTES or is not in the form above.
 toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path);
 
 // WriteState replaces the state file with state.

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -235,6 +237,39 @@ TEST(CatchUpTest, StateTextRoundTripsAndRefusesWhatItCannotRead) {
   std::filesystem::create_directories(path);
   EXPECT_FALSE(ReadState(path));
   std::filesystem::remove(path);
+}
+
+// What stands at the state's path is read only when it is a file that a
+// run could have written: nothing else is read at all, neither waited on
+// (a FIFO) nor read to its end (a file far larger than any state).
+TEST(CatchUpTest, ReadStateReadsOnlyAFileOfAStatesSize) {
+  const std::string path =
+      ::testing::TempDir() + "escheck-state-kind-" + std::to_string(::getpid());
+  struct Case {
+    const char* Name;
+    std::function<void()> Make;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a directory", [&] { std::filesystem::create_directories(path); }, "not a regular file"},
+      {"a file larger than any state",
+       [&] {
+         std::ofstream(path) << "2026-01-09\n";
+         std::filesystem::resize_file(path, MAX_STATE_BYTES + 1);
+       },
+       "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(path);
+    c.Make();
+    auto read = ReadState(path);
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.Err().Message, HasSubstr("cannot read the state file " + path + ": "));
+    EXPECT_THAT(read.Err().Message, HasSubstr(c.Want));
+  }
+  std::filesystem::remove_all(path);
 }
 
 // Night after night, with random failures, days that fail until someone

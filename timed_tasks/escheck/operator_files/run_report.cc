@@ -1,17 +1,20 @@
 #include "timed_tasks/escheck/operator_files/run_report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "timed_tasks/escheck/build_info.h"
 #include "toolbelt/common.h"
+#include "toolbelt/fd.h"
 #include "toolbelt/log.h"
 
 namespace escheck {
@@ -483,21 +486,32 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
 }
 
 std::optional<std::int64_t> LastSuccessFrom(const std::string& path) {
-  // Only a file of ours is read back: opening a FIFO would wait for a writer.
+  // Only a file of ours is read back, through the one descriptor looked at:
+  // opening a FIFO would wait for a writer. A file of ours is small; what
+  // goes past that bound is not one, and is not read.
+  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(path);
-  const std::string prefix = std::string(LAST_SUCCESS_METRIC) + " ";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) {
-      try {
-        return std::stoll(line.substr(prefix.size()));
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  while (text.size() < MAX_METRICS_READ_BACK) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  const std::string prefix = "\n" + std::string(LAST_SUCCESS_METRIC) + " ";
+  text.insert(0, 1, '\n');
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + prefix.size();
+  const auto lineEnd = text.find('\n', from);
+  if (lineEnd == std::string::npos) return std::nullopt;  // cut off at the bound
+  try {
+    return std::stoll(text.substr(from, lineEnd - from));
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace escheck

@@ -111,8 +111,13 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o);
 std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
                         std::optional<std::int64_t> lastSuccess);
 
+// The most of an earlier metrics file read back: far more than the job
+// writes.
+inline constexpr std::size_t MAX_METRICS_READ_BACK = 1024 * 1024;
+
 // LastSuccessFrom reads the last-success timestamp from an earlier metrics
-// file, if it has one.
+// file, if it has one: a regular file, within its first
+// MAX_METRICS_READ_BACK bytes.
 std::optional<std::int64_t> LastSuccessFrom(const std::string& path);
 
 // SignalName: "SIGTERM", "SIGINT", or "signal N".

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
@@ -124,6 +126,17 @@ TEST(RunReportTest, LastSuccessReadsBack) {
   ASSERT_TRUE(toolbelt::WriteFileAtomically(path, MetricsText(RunReport{}, {}, 42)).Ok());
   EXPECT_EQ(LastSuccessFrom(path), 42);
   EXPECT_EQ(LastSuccessFrom((dir / "none").string()), std::nullopt);
+
+  // What stands there now is the metrics file's directory's to say: a file
+  // of one endless line is not read into memory to find the metric.
+  const std::string huge = (dir / "huge.prom").string();
+  { std::ofstream(huge) << "x"; }
+  std::filesystem::resize_file(huge, std::uintmax_t{512} << 20);
+  rusage before{}, after{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  EXPECT_EQ(LastSuccessFrom(huge), std::nullopt);
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
   std::filesystem::remove_all(dir);
 }
 
