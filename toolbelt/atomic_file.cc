@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -44,9 +45,21 @@ Status writeAll(int fd, const std::string& text, const std::string& name) {
   return {};
 }
 
+std::optional<int> ownDescriptorNamed(std::string_view path);
+
 // ownDescriptor: the descriptor a path names when it is one of the names
-// the system gives the process's own descriptors.
-std::optional<int> ownDescriptor(std::string_view path) {
+// the system gives the process's own descriptors, however it is spelt
+// (`//dev/stdout`, `/dev/./fd/1`): taken for an ordinary path, the link
+// /dev/stdout itself would be replaced.
+std::optional<int> ownDescriptor(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  // POSIX leaves a leading "//" to the system; Linux reads it as "/".
+  while (normal.size() > 1 && normal[1] == '/') normal.erase(0, 1);
+  return ownDescriptorNamed(normal);
+}
+
+std::optional<int> ownDescriptorNamed(std::string_view path) {
   if (path == "/dev/stdin") return 0;
   if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;

@@ -161,8 +161,11 @@ TEST_F(AtomicFileTest, TheProcesssOwnDescriptorsAreWrittenAsTheyStand) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   Fd readEnd(ends[0]), writeEnd(ends[1]);
   const std::string n = std::to_string(writeEnd.Get());
+  // Spelt another way, each is still the descriptor: were it taken for a
+  // path, a run as root would replace the link /dev/fd or /dev/stdout.
   for (const std::string& name :
-       {"/dev/fd/" + n, "/proc/self/fd/" + n, "/proc/" + std::to_string(::getpid()) + "/fd/" + n}) {
+       {"/dev/fd/" + n, "/proc/self/fd/" + n, "/proc/" + std::to_string(::getpid()) + "/fd/" + n,
+        "//dev/fd/" + n, "/dev/./fd/" + n, "/dev/../dev/fd/" + n, "/proc//self/fd/" + n}) {
     SCOPED_TRACE(name);
     FileWrite w = WriteFileAtomically(name, "through " + name + "\n");
     ASSERT_TRUE(w.Ok()) << w.Err().Message;
