@@ -340,7 +340,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
                   "/run/lock/escheck/escheck.lock /var/lib/escheck")
                 .Out,
             "750 root:escheck /etc/escheck\n750 root:escheck /etc/escheck/tls\n"
-            "770 root:escheck /run/lock/escheck\n640 root:escheck /run/lock/escheck/escheck.lock\n"
+            "750 root:escheck /run/lock/escheck\n640 root:escheck /run/lock/escheck/escheck.lock\n"
             "755 escheck:escheck /var/lib/escheck\n");
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   ::chmod(settings.c_str(), 0644);
@@ -357,6 +357,18 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
     EXPECT_THAT(denied.Out, Not(HasSubstr(mongoPassword))) << command;
   }
   ::chmod(settings.c_str(), 0600);
+  // The service's own user opens the lock, but cannot put another file in
+  // its place while a run holds it, which would let a second run in.
+  const std::string asEscheck = "setpriv --reuid=escheck --regid=escheck --init-groups ";
+  EXPECT_EQ(c.Run(asEscheck + "flock -n /run/lock/escheck/escheck.lock true").Status, 0);
+  for (const char* command : {"rm -f /run/lock/escheck/escheck.lock",
+                              "mv /run/lock/escheck/escheck.lock /run/lock/escheck/old",
+                              "touch /run/lock/escheck/other"}) {
+    Ran denied = c.Run(asEscheck + command);
+    EXPECT_NE(denied.Status, 0) << command << ": " << denied.Out;
+    EXPECT_THAT(denied.Out, HasSubstr("Permission denied")) << command;
+  }
+  EXPECT_EQ(c.Run("test -f /run/lock/escheck/escheck.lock").Status, 0);
 
   // 5. A run now, on a clean day: every missing id requested, the journal,
   // the state, and the metrics a collector can read.
