@@ -42,7 +42,7 @@ class FixedStage : public CheckStage {
     tally_.Record(k_, mgo::BsonIdToSId(toolbelt::Field(doc, "_id")));
   }
   std::size_t MissingCount() override { return tally_.MissingCount(); }
-  std::vector<std::string> Finish() override { return tally_.TakeIds(); }
+  MissingIds Finish() override { return tally_.TakeIds(); }
   CheckCounts Counts() override { return tally_.Counts(); }
 
  private:
@@ -73,7 +73,7 @@ class ScanTest : public ::testing::Test {
     mgo::MgoIter it = mgo::Iter(sess);
     FixedStage stage(missing ? Kind::Absent : Kind::Present);
     result_ = ScanDay(std::move(it), stage);
-    return stage.Finish();
+    return stage.Finish().Texts();
   }
 
   testing::ScopedZone zone_{"Asia/Shanghai"};

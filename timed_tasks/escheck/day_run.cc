@@ -46,15 +46,15 @@ std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
 // ids but the dropped ones) again, with a check stage of the same kind, once
 // the indexing service has had time to act on them. Unset when a stop was
 // requested before the second check was done.
-std::optional<Verification> verifyRequested(DayContext& ctx, const std::vector<std::string>& ids,
+std::optional<Verification> verifyRequested(DayContext& ctx, const MissingIds& ids,
                                             const DispatchResult& sent) {
-  std::vector<std::string> requested;
-  requested.reserve(sent.Done);
-  for (std::size_t i = 0, next = 0; i < sent.Done; ++i) {
+  MissingIds requested;
+  std::size_t i = 0, next = 0;
+  for (auto it = ids.begin(); i < sent.Done; ++it, ++i) {
     if (next < sent.DroppedAt.size() && sent.DroppedAt[next] == i) {
       ++next;
     } else {
-      requested.push_back(ids[i]);
+      requested.Add(*it);
     }
   }
   Verification v;
@@ -67,13 +67,13 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const std::vector<s
     v.StillMissing = requested;
     return v;
   }
-  for (const auto& id : requested) checks->Submit(Document{{"_id", id}});
+  for (std::string id : requested) checks->Submit(Document{{"_id", std::move(id)}});
   v.StillMissing = checks->Finish();
   if (toolbelt::StopRequested()) return std::nullopt;
   v.Indexed = v.Requested - v.StillMissing.size();
   Log("verified:", Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
       Figure{"requested", static_cast<std::int64_t>(v.Requested)}, "requested are now indexed");
-  for (const auto& id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
+  for (const std::string id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
   return v;
 }
 
@@ -97,7 +97,7 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
 
 // scanAndCheck reads the window and checks its candidates; the missing ids
 // in the order their checks finished.
-std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
+MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
   mgo::MgoSess sess = mgo::GetMgoConn(ctx.Mgo);
   SessionGuard giveBack(ctx.Mgo, sess);
   PrepareDaySession(sess, ctx.Mgo.DbName, window);
@@ -125,7 +125,7 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
   }
-  std::vector<std::string> ids = checks->Finish();
+  MissingIds ids = checks->Finish();
   d.Checks = checks->Counts();
   d.Scanned = scan.Count;
   d.Rejected = scan.Rejected;
@@ -152,7 +152,7 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
         wasDue->Cause);
   }
 
-  std::vector<std::string> ids = scanAndCheck(ctx, window, d);
+  MissingIds ids = scanAndCheck(ctx, window, d);
   if (d.Aborted) return d;
   d.Interrupted = toolbelt::StopRequested() != 0;
 
@@ -162,7 +162,7 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   if (d.Interrupted) {
     // Nothing more is sent once a stop is requested.
   } else if (ctx.Options.ReportOnly) {
-    for (const auto& id : ids) Log("missing:", toolbelt::EscapeForLog(id));
+    for (const std::string id : ids) Log("missing:", toolbelt::EscapeForLog(id));
   } else if (ctx.HoldRequests) {
     d.RequestsHeld = !ids.empty();
   } else if (limit && missing > *limit) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "toolbelt/result.h"
 #include "toolbelt/value.h"
 
@@ -43,7 +44,7 @@ class CheckStage {
   // MissingCount is the number of ids collected so far.
   virtual std::size_t MissingCount() = 0;
   // Finish waits until every submitted check is done and returns the ids.
-  virtual std::vector<std::string> Finish() = 0;
+  virtual MissingIds Finish() = 0;
   virtual CheckCounts Counts() = 0;
 };
 

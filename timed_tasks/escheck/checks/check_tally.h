@@ -1,6 +1,6 @@
 // CheckTally: what the checks of one window found, by kind, and the ids of
 // the documents found missing (absent or not checkable), in the order their
-// checks finished.
+// checks finished, held compactly (MissingIds).
 //
 // Thread contract: Record is called from the stage's threads, the rest from
 // the scan's thread; everything is guarded by mu_.
@@ -15,13 +15,14 @@
 
 #include "timed_tasks/escheck/checks/check_stage.h"
 #include "timed_tasks/escheck/checks/document_exists.h"
+#include "timed_tasks/escheck/checks/missing_ids.h"
 
 namespace escheck {
 
 class CheckTally {
  public:
   // Record counts one check; cause matters for CouldNotCheck only.
-  void Record(ExistsResult::Kind what, std::string id, std::string_view cause = {}) {
+  void Record(ExistsResult::Kind what, std::string_view id, std::string_view cause = {}) {
     std::lock_guard<std::mutex> hold(mu_);
     switch (what) {
       case ExistsResult::Kind::Present:
@@ -38,7 +39,7 @@ class CheckTally {
         break;
       }
     }
-    ids_.push_back(std::move(id));
+    ids_.Add(id);
   }
   std::size_t MissingCount() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -53,7 +54,7 @@ class CheckTally {
         [](const FailureCause& a, const FailureCause& b) { return a.Count > b.Count; });
     return out;
   }
-  std::vector<std::string> TakeIds() {
+  MissingIds TakeIds() {
     std::lock_guard<std::mutex> hold(mu_);
     return std::move(ids_);
   }
@@ -64,7 +65,7 @@ class CheckTally {
     std::string Example;
   };
   std::mutex mu_;
-  std::vector<std::string> ids_;
+  MissingIds ids_;
   CheckCounts counts_;  // without Causes, which causes_ holds
   std::map<std::string, Seen> causes_;
 };

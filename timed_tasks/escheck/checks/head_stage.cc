@@ -80,7 +80,7 @@ void HeadStage::Submit(toolbelt::Document doc) {
   if (idle_.exchange(false)) wake();
 }
 
-std::vector<std::string> HeadStage::Finish() {
+MissingIds HeadStage::Finish() {
   work_.Drain();
   return tally_.TakeIds();
 }

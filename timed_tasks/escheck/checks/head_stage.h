@@ -51,7 +51,7 @@ class HeadStage : public CheckStage {
   toolbelt::Status Started() const override { return started_; }
   void Submit(toolbelt::Document doc) override;
   std::size_t MissingCount() override { return tally_.MissingCount(); }
-  std::vector<std::string> Finish() override;
+  MissingIds Finish() override;
   CheckCounts Counts() override { return tally_.Counts(); }
 
  private:

@@ -172,7 +172,7 @@ std::size_t MgetPool::MissingCount() { return tally_.MissingCount(); }
 
 CheckCounts MgetPool::Counts() { return tally_.Counts(); }
 
-std::vector<std::string> MgetPool::Finish() {
+MissingIds MgetPool::Finish() {
   flush();
   work_.Drain();
   return tally_.TakeIds();

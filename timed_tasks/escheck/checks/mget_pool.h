@@ -63,7 +63,7 @@ class MgetPool : public CheckStage {
   toolbelt::Status Started() const override { return started_; }
   void Submit(toolbelt::Document doc) override;
   std::size_t MissingCount() override;
-  std::vector<std::string> Finish() override;
+  MissingIds Finish() override;
   CheckCounts Counts() override;
 
  private:

@@ -46,9 +46,7 @@ DayStats totals(const RunReport& r) {
       if (!t.Verified) t.Verified.emplace();
       t.Verified->Requested += d.Verified->Requested;
       t.Verified->Indexed += d.Verified->Indexed;
-      t.Verified->StillMissing.insert(t.Verified->StillMissing.end(),
-                                      d.Verified->StillMissing.begin(),
-                                      d.Verified->StillMissing.end());
+      for (const std::string id : d.Verified->StillMissing) t.Verified->StillMissing.Add(id);
     }
   }
   return t;
@@ -70,7 +68,7 @@ nlohmann::json counters(const DayStats& d) {
   if (d.Verified) {
     j["verified"] = {{"requested", d.Verified->Requested},
                      {"indexed", d.Verified->Indexed},
-                     {"still_missing", d.Verified->StillMissing},
+                     {"still_missing", d.Verified->StillMissing.Texts()},
                      {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
                                                      : nlohmann::json(nullptr)}};
   } else {
@@ -154,7 +152,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["request_limit_exceeded"] = d.LimitExceeded;
     day["due_since"] =
         d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
-    day["missing_ids"] = d.Missing;
+    day["missing_ids"] = d.Missing.Texts();
     days.push_back(std::move(day));
   }
   nlohmann::json due = nlohmann::json::array();

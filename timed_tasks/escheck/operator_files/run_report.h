@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/check_stage.h"
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 
 namespace escheck {
@@ -23,7 +24,7 @@ inline constexpr std::array<const char*, 4> RULE_NAMES = {"extracttype", "sensit
 struct Verification {
   std::size_t Requested = 0;
   std::size_t Indexed = 0;
-  std::vector<std::string> StillMissing;
+  MissingIds StillMissing;
   std::optional<std::string> Failure;  // the second check could not be run
 };
 
@@ -49,7 +50,7 @@ struct DayStats {
   bool Interrupted = false;            // a stop was requested before the day was done
   bool ReadToEnd = false;              // the window was read to its end
   std::optional<std::string> Failure;  // why the window was not fully read
-  std::vector<std::string> Missing;
+  MissingIds Missing;
   std::optional<Verification> Verified;  // after --verify-after
   std::optional<DueDay> WasDue;          // catch-up: an earlier run did not complete it
 

@@ -62,11 +62,11 @@ void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data,
   }
 }
 
-DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause,
+DispatchResult Dispatch(const MissingIds& ids, std::chrono::milliseconds pause,
                         const DispatchProgress& progress) {
   DispatchResult r;
   udp::TakeUnreachable(ProcessUdpClient(), NextAddr());  // reports from before this day
-  for (const auto& id : ids) {
+  for (const std::string id : ids) {
     if (toolbelt::StopRequested()) {
       r.Interrupted = true;
       break;

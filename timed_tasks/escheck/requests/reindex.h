@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "toolbelt/result.h"
 #include "toolbelt/udp/udp.h"
 #include "toolbelt/value.h"
@@ -65,7 +66,7 @@ using DispatchProgress = std::function<void(std::size_t done)>;
 // After the pause it reads the endpoint's delivery reports: a request the
 // target's host answered with "port unreachable" is logged as not delivered.
 // A stop request ends it before the next request (and cuts the pause short).
-DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause,
+DispatchResult Dispatch(const MissingIds& ids, std::chrono::milliseconds pause,
                         const DispatchProgress& progress = {});
 
 }  // namespace escheck

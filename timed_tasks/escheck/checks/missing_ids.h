@@ -1,0 +1,104 @@
+// MissingIds: the ids of a day's missing documents, in the order their
+// checks finished, held from the checks until the dispatch and the report.
+//
+// A day can hold millions of them, so each is kept in as few bytes as it
+// can be given back from: an id that is an object id's 24 lowercase
+// hexadecimal digits (what the store's object ids become) takes its 12 bytes;
+// any other id (a text id, an empty one) is kept as its text, with its
+// position. Both sit in blocks of a fixed size that are never copied as
+// the list grows, so the list never holds twice its size while growing.
+// An id comes back byte for byte as it was added.
+//
+// Ownership: a plain value; it owns its blocks. Thread contract: none of its
+// own; the tally guards the one the checks fill.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolbelt/value.h"
+
+namespace escheck {
+
+class MissingIds {
+ public:
+  // The most an id costs the heap: an object id its 12 bytes and its
+  // block's share of the allocator's overhead; a text id its length and
+  // its position, its string and the allocator's rounding.
+  static constexpr std::size_t OBJECT_ID_BYTES = 13;
+  static constexpr std::size_t TEXT_ID_OVERHEAD_BYTES = 72;
+
+  MissingIds() = default;
+  MissingIds(std::initializer_list<std::string_view> ids);
+
+  // Add appends id; it throws std::bad_alloc when there is no memory for
+  // it, and the list is then as it was.
+  void Add(std::string_view id);
+
+  std::size_t size() const { return objects_.size() + texts_.size(); }
+  bool empty() const { return size() == 0; }
+  // The i-th id added, as it was added.
+  std::string operator[](std::size_t i) const;
+
+  // Walks the ids in order, each given as its text.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string;
+
+    const_iterator() = default;
+    std::string operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class MissingIds;
+    const_iterator(const MissingIds* ids, std::size_t at, std::size_t textsBefore)
+        : ids_(ids), at_(at), textsBefore_(textsBefore) {}
+    const MissingIds* ids_ = nullptr;
+    std::size_t at_ = 0;
+    std::size_t textsBefore_ = 0;  // text ids before position at_
+  };
+  using value_type = std::string;
+  using iterator = const_iterator;
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, size(), texts_.size()}; }
+  // Every id as its text, for a short list.
+  std::vector<std::string> Texts() const { return {begin(), end()}; }
+
+  bool operator==(const MissingIds& o) const {
+    return objects_ == o.objects_ && texts_ == o.texts_;
+  }
+
+ private:
+  struct Text {
+    std::size_t At;  // position in the list
+    std::string Id;
+    bool operator==(const Text&) const = default;
+  };
+  // The number of text ids before position i.
+  std::size_t textsBefore(std::size_t i) const;
+
+  std::deque<toolbelt::ObjectId> objects_;
+  std::deque<Text> texts_;  // by ascending position
+};
+
+// AsObjectId reads id as an object id when it is 24 lowercase hexadecimal
+// digits, the one form that gives the same text back.
+bool AsObjectId(std::string_view id, toolbelt::ObjectId& out);
+
+}  // namespace escheck
