@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -68,7 +69,7 @@ nlohmann::json counters(const DayStats& d) {
   if (d.Verified) {
     j["verified"] = {{"requested", d.Verified->Requested},
                      {"indexed", d.Verified->Indexed},
-                     {"still_missing", d.Verified->StillMissing.Texts()},
+                     {"still_missing", nlohmann::json::array()},  // see writeJson
                      {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
                                                      : nlohmann::json(nullptr)}};
   } else {
@@ -79,6 +80,67 @@ nlohmann::json counters(const DayStats& d) {
 
 nlohmann::json optionalText(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+// The report's id lists are written straight from their lists, never put
+// into the document: as JSON values a million ids would cost some 110 bytes
+// each (the value, its string and the string's block), and the text another
+// 36 each twice over while it grew. The document holds an empty array where
+// each list goes; the lists are found by those arrays' addresses.
+using IdLists = std::map<const nlohmann::json*, const MissingIds*>;
+
+std::string textOf(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// writeJson writes v as nlohmann::json's dump(2) does, handing out each piece
+// of text in turn, with the lists in their places.
+template <class Out>
+void writeJson(const nlohmann::json& v, std::size_t depth, const IdLists& lists, Out& out) {
+  const std::string outer(2 * depth, ' ');
+  const std::string inner(2 * (depth + 1), ' ');
+  auto items = [&](char open, char close, std::size_t n, auto each) {
+    if (n == 0) {
+      out(std::string{open, close});
+      return;
+    }
+    out(std::string{open, '\n'});
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out(",\n");
+      out(inner);
+      each(i);
+    }
+    out("\n");
+    out(outer);
+    out(std::string(1, close));
+  };
+  if (auto list = lists.find(&v); list != lists.end()) {
+    auto id = list->second->begin();
+    items('[', ']', list->second->size(), [&](std::size_t) {
+      const std::string text = *id++;
+      toolbelt::ObjectId unused;
+      // An object id's digits need no escaping.
+      if (AsObjectId(text, unused)) {
+        out("\"");
+        out(text);
+        out("\"");
+      } else {
+        out(textOf(text));
+      }
+    });
+  } else if (v.is_object()) {
+    auto member = v.items().begin();
+    items('{', '}', v.size(), [&](std::size_t) {
+      out(textOf(member.key()));
+      out(": ");
+      writeJson(member.value(), depth + 1, lists, out);
+      ++member;
+    });
+  } else if (v.is_array()) {
+    items('[', ']', v.size(), [&](std::size_t i) { writeJson(v[i], depth + 1, lists, out); });
+  } else {
+    out(textOf(v));
+  }
 }
 
 }  // namespace
@@ -131,6 +193,7 @@ std::string SummaryLine(const DayStats& d) {
 }
 
 std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
+  const DayStats t = totals(r);
   nlohmann::json days = nlohmann::json::array();
   for (const auto& d : r.Days) {
     nlohmann::json day = counters(d);
@@ -152,7 +215,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["request_limit_exceeded"] = d.LimitExceeded;
     day["due_since"] =
         d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
-    day["missing_ids"] = d.Missing.Texts();
+    day["missing_ids"] = nlohmann::json::array();  // see writeJson
     days.push_back(std::move(day));
   }
   nlohmann::json due = nlohmann::json::array();
@@ -177,8 +240,28 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
                       {"due_days", due},
                       {"days_left", o.DaysLeft},
                       {"days", days},
-                      {"totals", counters(totals(r))}};
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+                      {"totals", counters(t)}};
+  IdLists lists;
+  const nlohmann::json& reportDays = j.at("days");
+  for (std::size_t i = 0; i < r.Days.size(); ++i) {
+    lists[&reportDays.at(i).at("missing_ids")] = &r.Days[i].Missing;
+    if (r.Days[i].Verified) {
+      lists[&reportDays.at(i).at("verified").at("still_missing")] =
+          &r.Days[i].Verified->StillMissing;
+    }
+  }
+  if (t.Verified)
+    lists[&j.at("totals").at("verified").at("still_missing")] = &t.Verified->StillMissing;
+  // Measured first, so that the text is made once at its size.
+  std::size_t size = 0;
+  auto count = [&size](std::string_view piece) { size += piece.size(); };
+  writeJson(j, 0, lists, count);
+  std::string text;
+  text.reserve(size + 1);
+  auto append = [&text](std::string_view piece) { text += piece; };
+  writeJson(j, 0, lists, append);
+  text += '\n';
+  return text;
 }
 
 std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
