@@ -24,10 +24,34 @@ MissingIds::MissingIds(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) Add(id);
 }
 
+MissingIds::MissingIds(const MissingIds& o) : texts_(o.texts_) {
+  blocks_.reserve(o.blocks_.size());
+  for (const auto& b : o.blocks_) blocks_.push_back(std::make_unique<Block>(*b));
+  objects_ = o.objects_;
+}
+
+MissingIds& MissingIds::operator=(const MissingIds& o) {
+  if (this != &o) *this = MissingIds(o);
+  return *this;
+}
+
+bool MissingIds::operator==(const MissingIds& o) const {
+  if (objects_ != o.objects_ || texts_ != o.texts_) return false;
+  for (std::size_t k = 0; k < objects_; ++k) {
+    if (object(k) != o.object(k)) return false;
+  }
+  return true;
+}
+
 void MissingIds::Add(std::string_view id) {
+  // Everything that can throw comes before the list changes.
   toolbelt::ObjectId oid;
   if (AsObjectId(id, oid)) {
-    objects_.push_back(oid);  // unchanged when it throws
+    if (objects_ == blocks_.size() * BLOCK_IDS) {
+      blocks_.push_back(std::make_unique<Block>());
+    }
+    (*blocks_[objects_ / BLOCK_IDS])[objects_ % BLOCK_IDS] = oid;
+    ++objects_;
   } else {
     texts_.push_back(Text{size(), std::string(id)});
   }
@@ -42,7 +66,7 @@ std::size_t MissingIds::textsBefore(std::size_t i) const {
 std::string MissingIds::operator[](std::size_t i) const {
   const std::size_t k = textsBefore(i);
   if (k < texts_.size() && texts_[k].At == i) return texts_[k].Id;
-  return toolbelt::ObjectIdHex(objects_[i - k]);
+  return toolbelt::ObjectIdHex(object(i - k));
 }
 
 std::string MissingIds::const_iterator::operator*() const {
@@ -50,7 +74,7 @@ std::string MissingIds::const_iterator::operator*() const {
   if (textsBefore_ < texts.size() && texts[textsBefore_].At == at_) {
     return texts[textsBefore_].Id;
   }
-  return toolbelt::ObjectIdHex(ids_->objects_[at_ - textsBefore_]);
+  return toolbelt::ObjectIdHex(ids_->object(at_ - textsBefore_));
 }
 
 MissingIds::const_iterator& MissingIds::const_iterator::operator++() {

@@ -5,19 +5,22 @@
 // can be given back from: an id that is an object id's 24 lowercase
 // hexadecimal digits (what the store's object ids become) takes its 12 bytes;
 // any other id (a text id, an empty one) is kept as its text, with its
-// position. Both sit in blocks of a fixed size that are never copied as
-// the list grows, so the list never holds twice its size while growing.
-// An id comes back byte for byte as it was added.
+// position. Object ids sit in blocks of a fixed size that are never copied
+// as the list grows, so the list never holds twice its size while growing.
+// An id comes back byte for byte as it was added. An empty list holds no
+// memory, and moving a list allocates none: a list can be handed on when
+// memory has run out.
 //
 // Ownership: a plain value; it owns its blocks. Thread contract: none of its
 // own; the tally guards the one the checks fill.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,19 +32,24 @@ namespace escheck {
 class MissingIds {
  public:
   // The most an id costs the heap: an object id its 12 bytes and its
-  // block's share of the allocator's overhead; a text id its length and
-  // its position, its string and the allocator's rounding.
+  // block's share of the allocator's overhead; a text id its length and its
+  // position, its string and the allocator's rounding, up to twice over
+  // while the list of text ids grows.
   static constexpr std::size_t OBJECT_ID_BYTES = 13;
-  static constexpr std::size_t TEXT_ID_OVERHEAD_BYTES = 72;
+  static constexpr std::size_t TEXT_ID_OVERHEAD_BYTES = 104;
 
   MissingIds() = default;
   MissingIds(std::initializer_list<std::string_view> ids);
+  MissingIds(const MissingIds& o);
+  MissingIds& operator=(const MissingIds& o);
+  MissingIds(MissingIds&&) noexcept = default;
+  MissingIds& operator=(MissingIds&&) noexcept = default;
 
   // Add appends id; it throws std::bad_alloc when there is no memory for
   // it, and the list is then as it was.
   void Add(std::string_view id);
 
-  std::size_t size() const { return objects_.size() + texts_.size(); }
+  std::size_t size() const { return objects_ + texts_.size(); }
   bool empty() const { return size() == 0; }
   // The i-th id added, as it was added.
   std::string operator[](std::size_t i) const;
@@ -80,9 +88,7 @@ class MissingIds {
   // Every id as its text, for a short list.
   std::vector<std::string> Texts() const { return {begin(), end()}; }
 
-  bool operator==(const MissingIds& o) const {
-    return objects_ == o.objects_ && texts_ == o.texts_;
-  }
+  bool operator==(const MissingIds& o) const;
 
  private:
   struct Text {
@@ -90,11 +96,20 @@ class MissingIds {
     std::string Id;
     bool operator==(const Text&) const = default;
   };
+  // Object ids a block holds: 24 KiB, well below the size from which the
+  // allocator maps blocks of their own.
+  static constexpr std::size_t BLOCK_IDS = 2048;
+  using Block = std::array<toolbelt::ObjectId, BLOCK_IDS>;
+
   // The number of text ids before position i.
   std::size_t textsBefore(std::size_t i) const;
+  const toolbelt::ObjectId& object(std::size_t k) const {
+    return (*blocks_[k / BLOCK_IDS])[k % BLOCK_IDS];
+  }
 
-  std::deque<toolbelt::ObjectId> objects_;
-  std::deque<Text> texts_;  // by ascending position
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::size_t objects_ = 0;  // object ids held
+  std::vector<Text> texts_;  // by ascending position
 };
 
 // AsObjectId reads id as an object id when it is 24 lowercase hexadecimal

@@ -75,17 +75,36 @@ TEST(MissingIdsTest, HeapGrowsByTheStatedBytesPerId) {
       {"short text ids", [](std::size_t i) { return std::to_string(i); }, 100'000,
        7 + MissingIds::TEXT_ID_OVERHEAD_BYTES},
   };
+  // Blocks the allocator maps on their own are not in uordblks.
+  auto inUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
   for (const Case& c : cases) {
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = inUse();
     {
       MissingIds list;
       for (std::size_t i = 0; i < c.Count; ++i) list.Add(c.Id(i));
-      const std::size_t held = mallinfo2().uordblks - before;
+      const std::size_t held = inUse() - before;
       EXPECT_LE(held, c.Count * c.MostPerId)
           << c.Name << ": " << static_cast<double>(held) / static_cast<double>(c.Count)
           << " bytes an id";
     }
   }
+}
+
+// The checks hand their list on when memory has run out: an empty list and
+// a move must take none.
+TEST(MissingIdsTest, EmptyListsAndMovesTakeNoMemory) {
+  MissingIds filled{"6b209f205eed00006b21e718", "text"};
+  const std::size_t before = mallinfo2().uordblks;
+  MissingIds empty;
+  MissingIds moved = std::move(filled);
+  MissingIds back;
+  back = std::move(moved);
+  EXPECT_EQ(mallinfo2().uordblks, before);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(back.Texts(), (std::vector<std::string>{"6b209f205eed00006b21e718", "text"}));
 }
 #endif
 
