@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "toolbelt/value.h"
@@ -42,8 +43,22 @@ class MissingIds {
   MissingIds(std::initializer_list<std::string_view> ids);
   MissingIds(const MissingIds& o);
   MissingIds& operator=(const MissingIds& o);
-  MissingIds(MissingIds&&) noexcept = default;
-  MissingIds& operator=(MissingIds&&) noexcept = default;
+  // A list moved from is empty, and can be filled again.
+  MissingIds(MissingIds&& o) noexcept
+      : blocks_(std::move(o.blocks_)),
+        objects_(std::exchange(o.objects_, 0)),
+        texts_(std::move(o.texts_)) {
+    o.blocks_.clear();
+    o.texts_.clear();
+  }
+  MissingIds& operator=(MissingIds&& o) noexcept {
+    blocks_ = std::move(o.blocks_);
+    objects_ = std::exchange(o.objects_, 0);
+    texts_ = std::move(o.texts_);
+    o.blocks_.clear();
+    o.texts_.clear();
+    return *this;
+  }
 
   // Add appends id; it throws std::bad_alloc when there is no memory for
   // it, and the list is then as it was.

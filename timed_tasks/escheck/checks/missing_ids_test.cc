@@ -38,6 +38,24 @@ TEST(MissingIdsTest, IdsComeBackAsAdded) {
   }
 }
 
+// The checks keep recording into their list after handing it on (a stop, or
+// memory that ran out): a list moved from must be empty and take ids again.
+TEST(MissingIdsTest, AListMovedFromIsEmptyAndTakesIdsAgain) {
+  for (const char* id : {"6b209f205eed00006b21e718", "text"}) {
+    SCOPED_TRACE(id);
+    MissingIds a{"6b209f205eed00006b21e718", "text", "6b209f205eed00006b21e719"};
+    MissingIds b = std::move(a);
+    MissingIds c;
+    c = std::move(b);
+    for (MissingIds* from : {&a, &b}) {
+      EXPECT_TRUE(from->empty());
+      from->Add(id);
+      EXPECT_EQ(from->Texts(), std::vector<std::string>{id});
+    }
+    EXPECT_EQ(c.size(), 3u);
+  }
+}
+
 TEST(MissingIdsTest, ObjectIdFormIsLowerCaseHexOnly) {
   toolbelt::ObjectId id;
   EXPECT_TRUE(AsObjectId("00ff00ff00ff00ff00ff00ff", id));
