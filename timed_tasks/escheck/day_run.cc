@@ -1,6 +1,7 @@
 #include "timed_tasks/escheck/day_run.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "timed_tasks/escheck/checks/head_stage.h"
@@ -42,6 +43,27 @@ std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
   return std::make_unique<HeadStage>(ctx.Client, INDEX_NAME, CHECK_SLOTS);
 }
 
+// startChecks makes the check stage; an error when its threads cannot be
+// started or there is no memory to set it up.
+toolbelt::Result<std::unique_ptr<CheckStage>> startChecks(const DayContext& ctx) {
+  try {
+    std::unique_ptr<CheckStage> checks = makeChecks(ctx);
+    if (toolbelt::Status st = checks->Started(); !st) return st.Err();
+    return checks;
+  } catch (const std::bad_alloc&) {
+    return toolbelt::Error{"cannot set up the checks: out of memory"};
+  }
+}
+
+// Why a day whose checks ran out of memory was not checked whole: the
+// candidates its checks could not count were not checked.
+std::string checksOutOfMemory(const DayStats& d) {
+  const auto checked =
+      static_cast<std::int64_t>(d.Checks.Present + d.Checks.Absent + d.Checks.Failed);
+  return "the checks ran out of memory: " + std::to_string(d.Candidates - checked) + " of " +
+         std::to_string(d.Candidates) + " candidates were not checked";
+}
+
 // verifyRequested checks the ids whose request was sent (the day's missing
 // ids but the dropped ones) again, with a check stage of the same kind, once
 // the indexing service has had time to act on them. Unset when a stop was
@@ -60,16 +82,29 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const MissingIds& i
   Verification v;
   v.Requested = requested.size();
   if (!toolbelt::SleepUnlessStopped(*ctx.Options.VerifyAfter)) return std::nullopt;
-  std::unique_ptr<CheckStage> checks = makeChecks(ctx);
-  if (toolbelt::Status st = checks->Started(); !st) {
-    Log("not verified:", st.Err().Message);
-    v.Failure = st.Err().Message;
-    v.StillMissing = requested;
+  auto notVerified = [&](const std::string& why) {
+    Log("not verified:", why);
+    v.Failure = why;
+    v.StillMissing = std::move(requested);
+  };
+  auto started = startChecks(ctx);
+  if (!started) {
+    notVerified(started.Err().Message);
     return v;
   }
-  for (std::string id : requested) checks->Submit(Document{{"_id", std::move(id)}});
-  v.StillMissing = checks->Finish();
+  CheckStage& checks = **started;
+  bool handedOver = true;
+  try {
+    for (std::string id : requested) checks.Submit(Document{{"_id", std::move(id)}});
+  } catch (const std::bad_alloc&) {
+    handedOver = false;
+  }
+  v.StillMissing = checks.Finish();
   if (toolbelt::StopRequested()) return std::nullopt;
+  if (!handedOver || checks.Counts().OutOfMemory) {
+    notVerified("the checks ran out of memory");
+    return v;
+  }
   v.Indexed = v.Requested - v.StillMissing.size();
   Log("verified:", Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
       Figure{"requested", static_cast<std::int64_t>(v.Requested)}, "requested are now indexed");
@@ -102,14 +137,15 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
   SessionGuard giveBack(ctx.Mgo, sess);
   PrepareDaySession(sess, ctx.Mgo.DbName, window);
 
-  std::unique_ptr<CheckStage> checks = makeChecks(ctx);
-  if (toolbelt::Status st = checks->Started(); !st) {
+  auto started = startChecks(ctx);
+  if (!started) {
     // Without its workers the day cannot be checked; the run ends here.
-    Log(st.Err().Message);
-    d.Failure = st.Err().Message;
+    Log(started.Err().Message);
+    d.Failure = started.Err().Message;
     d.Aborted = true;
     return {};
   }
+  CheckStage* checks = started->get();
   ScanResult scan;
   if (ctx.Mgo.C) {
     // The window's total, for the person watching; only counted for them.
@@ -134,6 +170,11 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
   d.Resumes = scan.Resumes;
   d.ReadToEnd = !scan.Failure && !scan.Interrupted;
   if (scan.Failure) d.Failure = scan.Failure->Message;
+  if (d.Checks.OutOfMemory) {
+    d.ReadToEnd = false;
+    const std::string why = checksOutOfMemory(d);
+    d.Failure = d.Failure ? *d.Failure + "; " + why : why;
+  }
   return ids;
 }
 

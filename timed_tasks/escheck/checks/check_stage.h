@@ -25,12 +25,14 @@ struct FailureCause {
 };
 
 // What the checks found, by kind; the failed ones also by cause, most
-// frequent first.
+// frequent first. OutOfMemory: the checks were given up for want of memory,
+// so some candidates were not checked (nor counted here).
 struct CheckCounts {
   std::size_t Present = 0;
   std::size_t Absent = 0;
   std::size_t Failed = 0;
   std::vector<FailureCause> Causes;
+  bool OutOfMemory = false;
 };
 
 class CheckStage {
@@ -39,7 +41,9 @@ class CheckStage {
   // Started tells whether the stage's threads could be started; a stage
   // that could not start them must not be used.
   virtual toolbelt::Status Started() const = 0;
-  // Submit hands doc over, waiting while the stage is full.
+  // Submit hands doc over, waiting while the stage is full. Like every
+  // member, it never throws: once memory runs out anywhere in the checks
+  // they are given up (Counts tells), and Submit drops what it is handed.
   virtual void Submit(toolbelt::Document doc) = 0;
   // MissingCount is the number of ids collected so far.
   virtual std::size_t MissingCount() = 0;

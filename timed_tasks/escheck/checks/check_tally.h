@@ -1,6 +1,8 @@
 // CheckTally: what the checks of one window found, by kind, and the ids of
 // the documents found missing (absent or not checkable), in the order their
-// checks finished, held compactly (MissingIds).
+// checks finished, held compactly (MissingIds); and whether the checks
+// were given up because memory ran out (an id that could not be kept is a
+// document that was not checked, so the day cannot be taken as checked).
 //
 // Thread contract: Record is called from the stage's threads, the rest from
 // the scan's thread; everything is guarded by mu_.
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,25 +24,40 @@ namespace escheck {
 
 class CheckTally {
  public:
-  // Record counts one check; cause matters for CouldNotCheck only.
+  // Record counts one check; cause matters for CouldNotCheck only. It never
+  // throws: without the memory to keep the id it gives the checks up.
   void Record(ExistsResult::Kind what, std::string_view id, std::string_view cause = {}) {
     std::lock_guard<std::mutex> hold(mu_);
-    switch (what) {
-      case ExistsResult::Kind::Present:
-        ++counts_.Present;
-        return;
-      case ExistsResult::Kind::Absent:
-        ++counts_.Absent;
-        break;
-      case ExistsResult::Kind::CouldNotCheck: {
-        ++counts_.Failed;
-        auto [it, added] = causes_.try_emplace(std::string(cause));
-        if (added) it->second.Example = id;
-        ++it->second.Count;
-        break;
+    try {
+      switch (what) {
+        case ExistsResult::Kind::Present:
+          ++counts_.Present;
+          return;
+        case ExistsResult::Kind::Absent:
+          ids_.Add(id);
+          ++counts_.Absent;
+          return;
+        case ExistsResult::Kind::CouldNotCheck: {
+          ids_.Add(id);
+          ++counts_.Failed;
+          auto [it, added] = causes_.try_emplace(std::string(cause));
+          if (added) it->second.Example = id;
+          ++it->second.Count;
+          return;
+        }
       }
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
     }
-    ids_.Add(id);
+  }
+  // GiveUp says that the checks ran out of memory; it allocates nothing.
+  void GiveUp() {
+    std::lock_guard<std::mutex> hold(mu_);
+    outOfMemory_ = true;
+  }
+  bool GivenUp() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return outOfMemory_;
   }
   std::size_t MissingCount() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -48,10 +66,15 @@ class CheckTally {
   CheckCounts Counts() {
     std::lock_guard<std::mutex> hold(mu_);
     CheckCounts out = counts_;
-    for (const auto& [cause, c] : causes_) out.Causes.push_back({cause, c.Count, c.Example});
+    try {
+      for (const auto& [cause, c] : causes_) out.Causes.push_back({cause, c.Count, c.Example});
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;  // the causes cannot all be told
+    }
     std::stable_sort(
         out.Causes.begin(), out.Causes.end(),
         [](const FailureCause& a, const FailureCause& b) { return a.Count > b.Count; });
+    out.OutOfMemory = outOfMemory_;
     return out;
   }
   MissingIds TakeIds() {
@@ -67,6 +90,7 @@ class CheckTally {
   std::mutex mu_;
   MissingIds ids_;
   CheckCounts counts_;  // without Causes, which causes_ holds
+  bool outOfMemory_ = false;
   std::map<std::string, Seen> causes_;
 };
 

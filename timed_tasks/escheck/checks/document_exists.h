@@ -34,7 +34,9 @@ std::string CauseOf(const HttpOutcome& out);
 std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,
                                          std::string& path);
 
-// ExistsFrom reads the answer to a document's HEAD request.
+// ExistsFrom reads the answer to a document's HEAD request. An exchange that
+// ran out of memory throws std::bad_alloc: it is not a check that failed but
+// checks that cannot go on, which the stage gives up.
 ExistsResult ExistsFrom(const HttpOutcome& out);
 
 // documentExists begins the check of one document: it readies conn for
@@ -44,6 +46,7 @@ ExistsResult ExistsFrom(const HttpOutcome& out);
 // sends the request (the HEAD stage drives many at once on one thread) and
 // reads the answer with ExistsFrom: 200 is Present, 404 Absent, anything
 // else (another status, a connection failure, a timeout) CouldNotCheck.
+// Like ExistsFrom, it throws std::bad_alloc when memory ran out.
 std::optional<ExistsResult> documentExists(EsClient& client, EsConnection& conn,
                                            std::string_view indexName, std::string_view documentID,
                                            std::string& path);

@@ -148,7 +148,15 @@ MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::
       batchSize_(std::max<std::size_t>(1, batchSize)),
       work_(slots_) {
   current_.reserve(batchSize_);
-  started_ = toolbelt::StartThreads("the check workers", slots_, workers_, [this] { work(); });
+  try {
+    started_ = toolbelt::StartThreads("the check workers", slots_, workers_, [this] { work(); });
+  } catch (const std::bad_alloc&) {
+    // Even the reason could not be kept. No worker may outlive a
+    // constructor that throws: each would end the process as it went.
+    work_.Close();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
 }
 
 MgetPool::~MgetPool() {
@@ -157,8 +165,19 @@ MgetPool::~MgetPool() {
 }
 
 void MgetPool::Submit(toolbelt::Document doc) {
-  current_.push_back(toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")));
-  if (current_.size() >= batchSize_) flush();
+  if (givenUp_) return;
+  try {
+    current_.push_back(toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")));
+    if (current_.size() >= batchSize_) flush();
+  } catch (const std::bad_alloc&) {
+    giveUp();
+  }
+}
+
+void MgetPool::giveUp() {
+  tally_.GiveUp();
+  givenUp_ = true;
+  work_.Cancel();
 }
 
 void MgetPool::flush() {
@@ -173,7 +192,11 @@ std::size_t MgetPool::MissingCount() { return tally_.MissingCount(); }
 CheckCounts MgetPool::Counts() { return tally_.Counts(); }
 
 MissingIds MgetPool::Finish() {
-  flush();
+  try {
+    if (!givenUp_) flush();
+  } catch (const std::bad_alloc&) {
+    giveUp();
+  }
   work_.Drain();
   return tally_.TakeIds();
 }
@@ -187,7 +210,11 @@ void MgetPool::work() {
       pause = pauseUntil_;
     }
     std::this_thread::sleep_until(pause);
-    check(conn, *batch);
+    try {
+      if (!givenUp_) check(conn, *batch);
+    } catch (const std::bad_alloc&) {
+      giveUp();
+    }
     work_.Done();
   }
 }
@@ -208,6 +235,7 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   std::string response;
   HttpOutcome out =
       client_.PostJson(conn, path_, MgetBody(ask), response, MgetAnswerLimit(ask.size()));
+  if (out.What == HttpOutcome::Kind::OutOfMemory) throw std::bad_alloc();
   const bool answered = out.What == HttpOutcome::Kind::Answered;
   if (answered && out.Status == 200) {
     answers = ParseMgetAnswer(response, ask);

@@ -8,7 +8,9 @@
 // by `slots`; after a 429 or 5xx answer the pool backs off and lowers the
 // bound, and raises it again one step per successful batch. No request is
 // ever repeated. A stop request drops the batches not yet sent and ends the
-// ones under way.
+// ones under way. When memory runs out (in a worker, its answer, Submit or
+// the tally) the checks are given up: the batches under way are left
+// unrecorded, the rest dropped, and Counts says OutOfMemory.
 //
 // Ownership: the pool owns its workers, each with its own connection; it
 // refers to the run's EsClient, which must outlive it.
@@ -18,6 +20,7 @@
 // and the tally their own state, backoffMu_ the back-off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -68,6 +71,7 @@ class MgetPool : public CheckStage {
 
  private:
   void flush();
+  void giveUp();  // from any thread
   void work();
   void check(EsConnection& conn, std::vector<std::string>& ids);
 
@@ -84,7 +88,8 @@ class MgetPool : public CheckStage {
   std::chrono::steady_clock::time_point pauseUntil_{};
 
   CheckTally tally_;
-  toolbelt::Status started_;  // set once by the constructor
+  std::atomic<bool> givenUp_{false};  // memory ran out: the checks are given up
+  toolbelt::Status started_;          // set once by the constructor
   std::vector<std::thread> workers_;
   toolbelt::OnStop stop_{[this] { work_.Cancel(); }};  // after work_, gone before it
 };
