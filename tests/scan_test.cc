@@ -39,7 +39,7 @@ class FixedStage : public CheckStage {
   explicit FixedStage(Kind k) : k_(k) {}
   toolbelt::Status Started() const override { return {}; }
   void Submit(Document doc) override {
-    tally_.Record(k_, mgo::BsonIdToSId(toolbelt::Field(doc, "_id")));
+    ASSERT_TRUE(tally_.Record(k_, mgo::BsonIdToSId(toolbelt::Field(doc, "_id"))));
   }
   std::size_t MissingCount() override { return tally_.MissingCount(); }
   MissingIds Finish() override { return tally_.TakeIds(); }

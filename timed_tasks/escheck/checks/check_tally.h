@@ -25,30 +25,33 @@ namespace escheck {
 class CheckTally {
  public:
   // Record counts one check; cause matters for CouldNotCheck only. It never
-  // throws: without the memory to keep the id it gives the checks up.
-  void Record(ExistsResult::Kind what, std::string_view id, std::string_view cause = {}) {
+  // throws: without the memory to keep the id it gives the checks up, and
+  // says so (false), so that the stage stops checking.
+  [[nodiscard]] bool Record(ExistsResult::Kind what, std::string_view id,
+                            std::string_view cause = {}) {
     std::lock_guard<std::mutex> hold(mu_);
     try {
       switch (what) {
         case ExistsResult::Kind::Present:
           ++counts_.Present;
-          return;
+          break;
         case ExistsResult::Kind::Absent:
           ids_.Add(id);
           ++counts_.Absent;
-          return;
+          break;
         case ExistsResult::Kind::CouldNotCheck: {
           ids_.Add(id);
           ++counts_.Failed;
           auto [it, added] = causes_.try_emplace(std::string(cause));
           if (added) it->second.Example = id;
           ++it->second.Count;
-          return;
+          break;
         }
       }
     } catch (const std::bad_alloc&) {
       outOfMemory_ = true;
     }
+    return !outOfMemory_;
   }
   // GiveUp says that the checks ran out of memory; it allocates nothing.
   void GiveUp() {

@@ -193,9 +193,10 @@ void HeadStage::add(Slot& slot) {
 }
 
 void HeadStage::record(Slot& slot, const ExistsResult& found) {
-  tally_.Record(found.What, std::move(slot.Id), found.Cause);
+  const bool kept = tally_.Record(found.What, slot.Id, found.Cause);
   free_.push_back(&slot);
   ++finished_;
+  if (!kept) throw std::bad_alloc();  // the checks are given up
 }
 
 void HeadStage::stopAll() {

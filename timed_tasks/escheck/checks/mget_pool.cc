@@ -224,7 +224,7 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   std::vector<std::string> ask;
   for (auto& id : ids) {
     if (id.empty()) {
-      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(id), "no id");
+      if (!tally_.Record(ExistsResult::Kind::CouldNotCheck, id, "no id")) throw std::bad_alloc();
     } else {
       ask.push_back(std::move(id));
     }
@@ -257,7 +257,9 @@ void MgetPool::check(EsConnection& conn, std::vector<std::string>& ids) {
   const bool lookupError =
       (answered && out.Status == 200) || out.What == HttpOutcome::Kind::TooLarge;
   const std::string cause = lookupError ? "lookup error" : CauseOf(out);
-  for (std::size_t i = 0; i < ask.size(); ++i) tally_.Record(answers[i], std::move(ask[i]), cause);
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    if (!tally_.Record(answers[i], ask[i], cause)) throw std::bad_alloc();  // given up
+  }
 }
 
 }  // namespace escheck
