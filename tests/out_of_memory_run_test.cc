@@ -51,7 +51,7 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
   };
   const Case cases[] = {
       {"HEAD checks", "head", ""},
-      {"HEAD checks, the tally's first block of ids", "head", "24576"},
+      {"HEAD checks, the tally's first block of ids", "head", "131072"},
       {"batched checks", "mget", ""},
       {"batched checks, a batch's answer", "mget", "65536"},
   };

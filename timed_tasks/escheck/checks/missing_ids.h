@@ -111,9 +111,12 @@ class MissingIds {
     std::string Id;
     bool operator==(const Text&) const = default;
   };
-  // Object ids a block holds: 24 KiB, well below the size from which the
-  // allocator maps blocks of their own.
-  static constexpr std::size_t BLOCK_IDS = 2048;
+  // Object ids a block holds: with the allocator's header, 256 KiB, which
+  // it maps on its own (see memory_settings.h). A block's pages take memory
+  // only once ids are written into them, and no other allocation shares
+  // them: in the arena the checks' threads share, blocks between answers
+  // freed there left holes (about 1 byte an id more, in batched mode).
+  static constexpr std::size_t BLOCK_IDS = (256 * 1024 - 16) / sizeof(toolbelt::ObjectId);
   using Block = std::array<toolbelt::ObjectId, BLOCK_IDS>;
 
   // The number of text ids before position i.
