@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -48,11 +49,8 @@ DayStats totals(const RunReport& r) {
       if (!t.Verified) t.Verified.emplace();
       t.Verified->Requested += d.Verified->Requested;
       t.Verified->Indexed += d.Verified->Indexed;
-      t.Verified->StillMissing.insert(t.Verified->StillMissing.end(),
-                                      d.Verified->StillMissing.begin(),
-                                      d.Verified->StillMissing.end());
-      t.Verified->StillStale.insert(t.Verified->StillStale.end(), d.Verified->StillStale.begin(),
-                                    d.Verified->StillStale.end());
+      for (const std::string id : d.Verified->StillMissing) t.Verified->StillMissing.Add(id);
+      for (const std::string id : d.Verified->StillStale) t.Verified->StillStale.Add(id);
     }
   }
   return t;
@@ -76,8 +74,8 @@ nlohmann::json counters(const DayStats& d) {
   if (d.Verified) {
     j["verified"] = {{"requested", d.Verified->Requested},
                      {"indexed", d.Verified->Indexed},
-                     {"still_missing", d.Verified->StillMissing},
-                     {"still_stale", d.Verified->StillStale},
+                     {"still_missing", nlohmann::json::array()},  // see writeJson
+                     {"still_stale", nlohmann::json::array()},
                      {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
                                                      : nlohmann::json(nullptr)}};
   } else {
@@ -104,6 +102,67 @@ std::size_t rangeCount(const DayStats& d) { return d.MissingRanges ? d.MissingRa
 
 nlohmann::json optionalText(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+// The report's id lists are written straight from their lists, never put
+// into the document: as JSON values a million ids would cost some 110 bytes
+// each (the value, its string and the string's block), and the text another
+// 36 each twice over while it grew. The document holds an empty array where
+// each list goes; the lists are found by those arrays' addresses.
+using IdLists = std::map<const nlohmann::json*, const MissingIds*>;
+
+std::string textOf(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// writeJson writes v as nlohmann::json's dump(2) does, handing out each piece
+// of text in turn, with the lists in their places.
+template <class Out>
+void writeJson(const nlohmann::json& v, std::size_t depth, const IdLists& lists, Out& out) {
+  const std::string outer(2 * depth, ' ');
+  const std::string inner(2 * (depth + 1), ' ');
+  auto items = [&](char open, char close, std::size_t n, auto each) {
+    if (n == 0) {
+      out(std::string{open, close});
+      return;
+    }
+    out(std::string{open, '\n'});
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out(",\n");
+      out(inner);
+      each(i);
+    }
+    out("\n");
+    out(outer);
+    out(std::string(1, close));
+  };
+  if (auto list = lists.find(&v); list != lists.end()) {
+    auto id = list->second->begin();
+    items('[', ']', list->second->size(), [&](std::size_t) {
+      const std::string text = *id++;
+      toolbelt::ObjectId unused;
+      // An object id's digits need no escaping.
+      if (AsObjectId(text, unused)) {
+        out("\"");
+        out(text);
+        out("\"");
+      } else {
+        out(textOf(text));
+      }
+    });
+  } else if (v.is_object()) {
+    auto member = v.items().begin();
+    items('{', '}', v.size(), [&](std::size_t) {
+      out(textOf(member.key()));
+      out(": ");
+      writeJson(member.value(), depth + 1, lists, out);
+      ++member;
+    });
+  } else if (v.is_array()) {
+    items('[', ']', v.size(), [&](std::size_t i) { writeJson(v[i], depth + 1, lists, out); });
+  } else {
+    out(textOf(v));
+  }
 }
 
 }  // namespace
@@ -164,6 +223,7 @@ std::string SummaryLine(const DayStats& d) {
 }
 
 std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
+  const DayStats t = totals(r);
   nlohmann::json days = nlohmann::json::array();
   for (const auto& d : r.Days) {
     nlohmann::json day = counters(d);
@@ -185,8 +245,8 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["request_limit_exceeded"] = d.LimitExceeded;
     day["due_since"] =
         d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
-    day["missing_ids"] = d.Missing;
-    day["stale_ids"] = d.Stale;
+    day["missing_ids"] = nlohmann::json::array();  // see writeJson
+    day["stale_ids"] = nlohmann::json::array();
     nlohmann::json fields = nlohmann::json::array();
     for (const auto& f : d.Checks.StaleFields) {
       fields.push_back({{"field", f.Field},
@@ -228,8 +288,30 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
                       {"due_days", due},
                       {"days_left", o.DaysLeft},
                       {"days", days},
-                      {"totals", counters(totals(r))}};
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+                      {"totals", counters(t)}};
+  IdLists lists;
+  const nlohmann::json& reportDays = j.at("days");
+  auto verified = [&lists](const nlohmann::json& at, const Verification& v) {
+    lists[&at.at("verified").at("still_missing")] = &v.StillMissing;
+    lists[&at.at("verified").at("still_stale")] = &v.StillStale;
+  };
+  for (std::size_t i = 0; i < r.Days.size(); ++i) {
+    const nlohmann::json& day = reportDays.at(i);
+    lists[&day.at("missing_ids")] = &r.Days[i].Missing;
+    lists[&day.at("stale_ids")] = &r.Days[i].Stale;
+    if (r.Days[i].Verified) verified(day, *r.Days[i].Verified);
+  }
+  if (t.Verified) verified(j.at("totals"), *t.Verified);
+  // Measured first, so that the text is made once at its size.
+  std::size_t size = 0;
+  auto count = [&size](std::string_view piece) { size += piece.size(); };
+  writeJson(j, 0, lists, count);
+  std::string text;
+  text.reserve(size + 1);
+  auto append = [&text](std::string_view piece) { text += piece; };
+  writeJson(j, 0, lists, append);
+  text += '\n';
+  return text;
 }
 
 std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
