@@ -23,6 +23,7 @@
 #include "tests/support/indexing_service.h"
 #include "tests/support/job.h"
 #include "tests/support/pty.h"
+#include "tests/support/search.h"
 #include "tests/support/tcp_relay.h"
 #include "tests/support/zone.h"
 #include "toolbelt/common.h"
@@ -56,6 +57,7 @@ enum class Store {
   HoldGetMore,    // ... the store's next batch
   CutAfterBatch,  // ... the next batch, and then cuts every connection
   Down,           // nothing behind the relay: every connection it takes is closed
+  HoldFindLater,  // ... every find from when the day's closing line is logged
 };
 enum class Node {
   Real,
@@ -63,6 +65,10 @@ enum class Node {
   SilentIndex,  // the node answers, the index never
   NeverAnswers,
   Overloaded,  // every _mget is answered 429
+  // The real node, but for one kind of request, which a proxy sends where
+  // it is never answered: a page of the index's listing, or a count.
+  ListingNeverAnswered,
+  CountNeverAnswered,
 };
 
 // What the row can watch to tell that the run is in its phase.
@@ -88,6 +94,7 @@ struct Phase {
   bool DayBegun = true;                         // the stop comes during the day's run
   int Signal = SIGTERM;
   bool Terminal = false;  // standard error is a terminal (--progress draws)
+  bool CatchUp = true;    // a catch-up run, whose state keeps the day due
 };
 
 class StopTest : public testing::JobTest {
@@ -160,11 +167,29 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
        .Search = Node::Overloaded,
        .Env = {{"ESCHECK_CHECK_MODE", "mget"}, {"ESCHECK_MGET_BATCH_SIZE", "1"}},
        .Reached = [](const Watch& w) { return w.Posts() >= 15; }},
+      {.Name = "the index's listing, a page the node never answers",
+       .Search = Node::ListingNeverAnswered,
+       .Args = {"--orphans"},
+       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 1; }},
+      {.Name = "a count of the index (--counts), which the node never answers",
+       .Search = Node::CountNeverAnswered,
+       .Args = {"--counts"},
+       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 1; },
+       .CatchUp = false},
       {.Name = "the dispatch",
        .Env = {{"ESCHECK_REQUEST_INTERVAL", "1"}},
        .Reached = logged("127.0.0.1:17833"),
        .MinSent = 1,
        .MaxSent = 2},  // the one under way when the signal came, at most
+      // With compared fields the second check reads each requested
+      // document from the store again.
+      {.Name = "the second check's store reads, which the store never answers",
+       .Between = Store::HoldFindLater,
+       .Args = {"--verify-after", "0.2"},
+       .Env = {{"ESCHECK_COMPARE_FIELDS", "title"}},
+       .Reached = held,
+       .MinSent = 40,
+       .MaxSent = 40},
       {.Name = "the --verify-after wait",
        .Args = {"--verify-after", "60"},
        .Reached = logged(" over 40\n"),
@@ -205,7 +230,22 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
       }
     }
     std::unique_ptr<testing::HttpStub> stub;
-    if (c.Search != Node::Real) {
+    std::unique_ptr<testing::FaultProxy> proxy;
+    if (c.Search == Node::ListingNeverAnswered || c.Search == Node::CountNeverAnswered) {
+      env["ESCHECK_INDEX_TIME_FIELD"] = "made_stop";
+      std::string answer;
+      ASSERT_EQ(
+          testing::DirectWriter().Send("PUT", "/bidding/_mapping",
+                                       R"({"properties":{"made_stop":{"type":"long"}}})", &answer),
+          200)
+          << answer;
+      stub = std::make_unique<testing::HttpStub>([](const std::string&) { return 0; });
+      const std::string silent = "proxy_pass http://127.0.0.1:" + std::to_string(stub->Port());
+      proxy = std::make_unique<testing::FaultProxy>(
+          c.Search == Node::ListingNeverAnswered ? "    location /_search { " + silent + "; }\n"
+                                                 : "    location ~ /_count$ { " + silent + "; }\n");
+      env["ESCHECK_ES_URL"] = proxy->Url();
+    } else if (c.Search != Node::Real) {
       const Node kind = c.Search;
       stub = std::make_unique<testing::HttpStub>([kind](const std::string& path) {
         switch (kind) {
@@ -226,8 +266,9 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
 
     FakeService service;
     ASSERT_TRUE(service.Bound());
-    std::vector<std::string> argv{ESCHECK_BINARY,      "--catch-up",     "--report",
-                                  Path("report.json"), "--metrics-file", Path("m.prom")};
+    std::vector<std::string> argv{ESCHECK_BINARY, "--report", Path("report.json"), "--metrics-file",
+                                  Path("m.prom")};
+    if (c.CatchUp) argv.push_back("--catch-up");
     argv.insert(argv.end(), c.Args.begin(), c.Args.end());
     testing::Pty pty;
     ASSERT_TRUE(!c.Terminal || pty.Ok());
@@ -239,7 +280,15 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
                   terminal += pty.Drain();
                   return terminal;
                 }};
-    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return c.Reached(watch); })) << watch.Log();
+    bool holding = false;
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+      if (c.Between == Store::HoldFindLater && !holding &&
+          watch.Log().find(" over 40\n") != std::string::npos) {
+        relay->Hold("find");
+        holding = true;
+      }
+      return c.Reached(watch);
+    })) << watch.Log();
     if (c.Between == Store::CutAfterBatch) {
       // The cursor fails at once; its first resume waits 2 s before it asks.
       relay->Cut();
@@ -282,8 +331,10 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
       EXPECT_EQ(report["days"][0]["complete"], false);
       EXPECT_EQ(report["days"][0]["incomplete_cause"], "interrupted");
       EXPECT_EQ(report["days"][0]["requests_sent"], sent.size());
-      EXPECT_THAT(state, HasSubstr("due " + yesterday + " since ")) << state;
-      EXPECT_THAT(state, HasSubstr(": interrupted\n")) << state;
+      if (c.CatchUp) {
+        EXPECT_THAT(state, HasSubstr("due " + yesterday + " since ")) << state;
+        EXPECT_THAT(state, HasSubstr(": interrupted\n")) << state;
+      }
     } else {
       EXPECT_EQ(report["days"].size(), 0u);
       // The state has not reached yesterday, or names it due: it stays due.

@@ -61,6 +61,11 @@ class SearchWriter {
   long Refresh(const std::string& index) {
     return send("POST", "/" + EncodePathSegment(index) + "/_refresh", "");
   }
+  // Send makes any request; the answer's body goes to answer when given.
+  long Send(const char* method, const std::string& path, const std::string& body,
+            std::string* answer = nullptr) {
+    return send(method, path, body, answer);
+  }
   // Post sends body (JSON) to path and keeps the answer's body in answer.
   long Post(const std::string& path, const std::string& body, std::string& answer) {
     return send("POST", path, body, &answer);

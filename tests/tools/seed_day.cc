@@ -4,11 +4,15 @@
 //
 // Usage: seed_day --docs N [--indexed-every K] [--rejected-every R]
 //                 [--day-offset D] [--salt S] [--append] [--copies]
+//                 [--time-field NAME] [--extra-indexed E]
 // Documents get ids created during the local day D days from today (default
 // -1, yesterday). Every R-th document fails one of the four rules in turn;
 // of the others every K-th is indexed: as a small stand-in, or with
 // --copies as a copy of the stored document's fields (for content checks).
-// Settings come from the job's ESCHECK_* variables.
+// With --time-field each indexed document also carries its creation second
+// in that field (mapped as a long), and E more documents of the day that
+// the store does not hold are indexed. Settings come from the job's
+// ESCHECK_* variables.
 
 #include <mongoc/mongoc.h>
 
@@ -59,6 +63,11 @@ int main(int argc, char** argv) {
   const long rejectedEvery = argOr(argc, argv, "--rejected-every", 5);
   const long dayOffset = argOr(argc, argv, "--day-offset", -1);
   const auto salt = static_cast<std::uint32_t>(argOr(argc, argv, "--salt", std::time(nullptr)));
+  const long extraIndexed = argOr(argc, argv, "--extra-indexed", 0);
+  std::string timeField;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--time-field") timeField = argv[i + 1];
+  }
 
   mgo::ClientPtr client = escheck::testing::DirectClient(
       Env("ESCHECK_MONGODB_ADDR"), Env("ESCHECK_USER_NAME"), Env("ESCHECK_PASSWORD"));
@@ -74,6 +83,15 @@ int main(int argc, char** argv) {
   escheck::testing::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
                                         Env("ESCHECK_ES_PASSWORD"), Env("ESCHECK_ES_CA_FILE"));
   writer.CreateIndex("bidding");  // already there is fine
+  if (!timeField.empty()) {
+    std::string mapping = "{\"properties\":{";
+    escheck::AppendJsonString(mapping, timeField);
+    mapping += ":{\"type\":\"long\"}}}";
+    if (long st = writer.Send("PUT", "/bidding/_mapping", mapping); st != 200) {
+      std::fprintf(stderr, "seed_day: mapping the time field failed with status %ld\n", st);
+      return 1;
+    }
+  }
 
   const std::int64_t start = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset));
   const std::int64_t end = toolbelt::GetDayStartSecond(static_cast<int>(dayOffset) + 1);
@@ -90,6 +108,14 @@ int main(int argc, char** argv) {
   };
   const bool copies = flag(argc, argv, "--copies");
   std::vector<std::pair<std::string, std::string>> toIndex;
+  // The time field, when asked for, in a document's source.
+  auto withTime = [&](std::string source, std::int64_t t) {
+    if (timeField.empty()) return source;
+    source.pop_back();  // the closing brace
+    source += ",";
+    escheck::AppendJsonString(source, timeField);
+    return source + ":" + std::to_string(t) + "}";
+  };
   auto flushIndex = [&] {
     if (toIndex.empty()) return true;
     long st = writer.Bulk("bidding", toIndex);
@@ -130,13 +156,21 @@ int main(int argc, char** argv) {
         escheck::AppendJsonString(source, toolbelt::ObjToStringView(d["title"]));
         source += ",\"comeintime\":" + std::to_string(t) + ",\"extracttype\":1}";
       }
-      toIndex.emplace_back(mgo::ObjectIdHex(id), std::move(source));
+      toIndex.emplace_back(mgo::ObjectIdHex(id), withTime(std::move(source), t));
       ++indexed;
     }
     bson_t* b = bson_new();
     mgo::AppendDocument(b, d);
     batch.push_back(b);
     if (batch.size() == 1000 && !flush()) return 1;
+    if (toIndex.size() == 1000 && !flushIndex()) return 1;
+  }
+  // Index documents of the day that the store does not hold.
+  for (long i = 0; i < extraIndexed && !timeField.empty(); ++i) {
+    const std::int64_t t = start + (end - start) * i / extraIndexed;
+    toIndex.emplace_back(mgo::ObjectIdHex(escheck::testing::IdAt(
+                             t, salt + static_cast<std::uint32_t>(docs + i) + 0x40000000u)),
+                         withTime(R"({"seeded":true})", t));
     if (toIndex.size() == 1000 && !flushIndex()) return 1;
   }
   if (!flush() || !flushIndex()) return 1;

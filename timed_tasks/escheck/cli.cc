@@ -14,12 +14,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
     "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
+    "               [--orphans | --delete-orphans | --counts]\n"
     "               [--report FILE] [--metrics-file FILE] [--progress]\n"
     "               [--log-format text|json] | --help | --version";
 
 constexpr const char* kHelp =
     "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
     "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
+    "               [--orphans | --delete-orphans | --counts]\n"
     "               [--report FILE] [--metrics-file FILE] [--progress]\n"
     "               [--log-format text|json] | --help | --version\n"
     "\n"
@@ -62,6 +64,20 @@ constexpr const char* kHelp =
     "                       missing or stale\n"
     "  --progress           redraw one status line on standard error when it is a\n"
     "                       terminal\n"
+    "  --orphans            also list the index's documents of each day by the\n"
+    "                       index time field (ESCHECK_INDEX_TIME_FIELD), log\n"
+    "                       \"orphan: ID\" for each that the store does not hold (a\n"
+    "                       point read confirms it) and \"excluded but indexed: ID\n"
+    "                       (RULE)\" for each of the day's documents that a field\n"
+    "                       rule excludes and the index holds (ESCHECK_FIND_ORPHANS)\n"
+    "  --delete-orphans     as --orphans, then delete each orphan from the index\n"
+    "                       (confirmed again first), at most ESCHECK_MAX_DELETES a\n"
+    "                       day (default 100); never with --report-only\n"
+    "                       (ESCHECK_DELETE_ORPHANS)\n"
+    "  --counts             only count each day: the store's candidates and\n"
+    "                       rejected documents against the index's documents of\n"
+    "                       the day, and hour by hour for a day that differs; no\n"
+    "                       check, request or deletion; exit 1 when a day differs\n"
     "  --log-format F       text (default) or json: one JSON object per line\n"
     "                       (ESCHECK_LOG_FORMAT)\n"
     "\n"
@@ -113,6 +129,14 @@ constexpr const char* kHelp =
     "                         that has not completed)\n"
     "  ESCHECK_ALLOW_MISSING_INDEX  true: as --force\n"
     "  ESCHECK_LOG_FORMAT     text (default) or json\n"
+    "  ESCHECK_INDEX_TIME_FIELD  the index field that holds each document's creation\n"
+    "                         time, a date or a number (seconds, or milliseconds when\n"
+    "                         its largest value is 100000000000 or more); needed by\n"
+    "                         --orphans, --delete-orphans and --counts\n"
+    "  ESCHECK_FIND_ORPHANS   true: as --orphans\n"
+    "  ESCHECK_DELETE_ORPHANS true: as --delete-orphans\n"
+    "  ESCHECK_MAX_DELETES    most orphans one day may delete (default 100); a day\n"
+    "                         with more deletes none\n"
     "\n"
     "Exit status:\n"
     "  0  every window was read and checked and every request was sent\n"
@@ -127,10 +151,14 @@ constexpr const char* kHelp =
     "     --verify-after,\n"
     "     the state file could not be read or written, the reply port could not be\n"
     "     bound, a thread could not be started, the report or metrics could not be\n"
-    "     written, or the lock is held by another run (or, when set, cannot be taken)\n"
+    "     written, or the lock is held by another run (or, when set, cannot be taken);\n"
+    "     or a day's index side could not be listed to its end, its orphans could not\n"
+    "     be deleted or were more than ESCHECK_MAX_DELETES; or, with --counts, a\n"
+    "     day's counts differ (orphans alone do not fail a run)\n"
     "  2  bad arguments or settings (a settings file that cannot be read among\n"
-    "     them, an API key with a user, a password or credentials in the URL), or\n"
-    "     --catch-up without ESCHECK_STATE_FILE (nothing was contacted)\n"
+    "     them, an API key with a user, a password or credentials in the URL),\n"
+    "     --catch-up without ESCHECK_STATE_FILE, --orphans, --delete-orphans or\n"
+    "     --counts without ESCHECK_INDEX_TIME_FIELD (nothing was contacted)\n"
     "  130, 143  stopped by SIGINT or SIGTERM, within 2 s of the signal whatever\n"
     "     the run waits on: no further request was sent, and the report and\n"
     "     metrics say so\n"
@@ -174,6 +202,12 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
       opts.Force = true;
     } else if (arg == "--progress") {
       opts.Progress = true;
+    } else if (arg == "--orphans") {
+      opts.Orphans = true;
+    } else if (arg == "--delete-orphans") {
+      opts.DeleteOrphans = true;
+    } else if (arg == "--counts") {
+      opts.Counts = true;
     } else if (arg == "--catch-up" || arg.rfind("--catch-up=", 0) == 0) {
       int days = DEFAULT_CATCH_UP_DAYS;
       if (arg != "--catch-up") {
@@ -215,6 +249,14 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
   if (day && (from || to)) return usage("--day cannot be combined with --from/--to");
   if (opts.CatchUpDays && (day || from || to)) {
     return usage("--catch-up cannot be combined with --day or --from/--to");
+  }
+  if (opts.Counts) {
+    // Counts are a first pass of their own: no check is made.
+    if (opts.CatchUpDays) return usage("--counts cannot be combined with --catch-up");
+    if (opts.Orphans || opts.DeleteOrphans) {
+      return usage("--counts cannot be combined with --orphans or --delete-orphans");
+    }
+    if (opts.VerifyAfter) return usage("--counts cannot be combined with --verify-after");
   }
   if (from.has_value() != to.has_value()) return usage("--from and --to go together");
   if (day) opts.Days.push_back(*day);

@@ -12,6 +12,9 @@
 //   --verify-after SECONDS        check the requested ids again that much later
 //   --catch-up[=MAX_DAYS]         check every day since the state file's day
 //   --progress                    a status line on a terminal
+//   --orphans                     also report the index's documents the store lacks
+//   --delete-orphans              ... and delete them
+//   --counts                      compare the day's counts only, hour by hour where they differ
 //   --log-format text|json        the log's form
 //   --help, --version
 //
@@ -49,6 +52,9 @@ struct RunOptions {
   std::optional<int> CatchUpDays;        // set: a catch-up run of at most this many days
   bool Progress = false;                 // a status line, when standard error is a terminal
   std::optional<std::string> LogFormat;  // "text" or "json"; unset: the setting's
+  bool Orphans = false;                  // list the index's days and report their orphans
+  bool DeleteOrphans = false;            // ... and delete them
+  bool Counts = false;                   // count each day on both sides, nothing more
 };
 
 inline constexpr int DEFAULT_CATCH_UP_DAYS = 7;

@@ -64,6 +64,18 @@ TEST(ParseCommandLineTest, OperatorOptions) {
   EXPECT_EQ(std::get<RunOptions>(Parse({"--catch-up=30"})).CatchUpDays, 30);
 }
 
+TEST(ParseCommandLineTest, IndexSideOptions) {
+  auto r = Parse({"--orphans", "--delete-orphans"});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(r));
+  EXPECT_TRUE(std::get<RunOptions>(r).Orphans);
+  EXPECT_TRUE(std::get<RunOptions>(r).DeleteOrphans);
+  EXPECT_FALSE(std::get<RunOptions>(r).Counts);
+  auto c = Parse({"--counts", "--from", "2026-12-01", "--to", "2026-12-03", "--report-only"});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(c));
+  EXPECT_TRUE(std::get<RunOptions>(c).Counts);
+  EXPECT_EQ(std::get<RunOptions>(c).Days.size(), 3u);
+}
+
 TEST(ParseCommandLineTest, RefusesWhatItCannotRun) {
   const std::vector<std::vector<std::string>> bad = {
       {"--day"},
@@ -84,6 +96,10 @@ TEST(ParseCommandLineTest, RefusesWhatItCannotRun) {
       {"--verify-after", "1.2345"},
       {"--verify-after", "86401"},
       {"--log-format", "xml"},
+      {"--counts", "--catch-up"},
+      {"--counts", "--orphans"},
+      {"--delete-orphans", "--counts"},
+      {"--counts", "--verify-after", "1"},
   };
   for (const auto& args : bad) {
     auto r = Parse(args);

@@ -7,11 +7,14 @@
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
 #include "timed_tasks/escheck/checks/missing_ranges.h"
+#include "timed_tasks/escheck/day_counts.h"
+#include "timed_tasks/escheck/read_ids.h"
 #include "timed_tasks/escheck/requests/reindex.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
+#include "toolbelt/unless_stopped.h"
 
 namespace escheck {
 namespace {
@@ -99,7 +102,18 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const RequestLists&
         checks.SubmitById(std::move(id));
         continue;
       }
-      auto now = ReadDocument(ctx.Mgo, ctx.Mgo.DbName, id, compared);
+      // The store may never answer, and its driver heeds no stop: the read
+      // runs where a stop can leave it behind.
+      auto asked = toolbelt::CallUnlessStopped(
+          "the second check's store read", [&store = ctx.Mgo, id, compared] {
+            return ReadDocument(store, store.DbName, id, compared);
+          });
+      if (!asked) {
+        checks.Finish();
+        return notVerified(asked.Err().Message);
+      }
+      if (!*asked) break;  // a stop was requested
+      auto& now = **asked;
       if (!now) {
         checks.Finish();
         return notVerified("the store could not be read: " + now.Err().Message);
@@ -182,14 +196,26 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
     f.Members.emplace_back(RULE_NAMES[i], d.Rejected[i]);
   }
+  if (d.Index) {
+    f.Members.emplace_back("listed", d.Index->Listed);
+    f.Members.emplace_back("orphans", n(d.Index->Orphans.size()));
+    f.Members.emplace_back("excluded_indexed", d.Index->ExcludedIndexedCount());
+    if (d.Index->DeleteAsked) f.Members.emplace_back("deleted", n(d.Index->Deleted.size()));
+  }
+  if (d.Counts) f.Members.emplace_back("index", d.Counts->Day.Index);
   return f;
 }
 
 // scanAndCheck reads the window (and its change window) and checks its
-// candidates; the missing ids in the order their checks finished, the stale
-// ones into d.
-MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
-  auto started = startChecks(ctx);
+// candidates (none with --counts), telling watch, when given, of every
+// document read; the missing ids in the order their checks finished, the
+// stale ones into d.
+MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
+                        ScanWatch* watch = nullptr) {
+  auto started = ctx.Options.Counts
+                     ? toolbelt::Result<std::unique_ptr<CheckStage>>(
+                           std::unique_ptr<CheckStage>(std::make_unique<CountOnly>()))
+                     : startChecks(ctx);
   if (!started) {
     // Without its workers the day cannot be checked; the run ends here.
     Log(started.Err().Message);
@@ -212,12 +238,14 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
     ScanResume resume;
     resume.Tries = ctx.Config.ScanResumeTries;
     const Settings& c = ctx.Config;
+    // Counts compare the documents created in the day on both sides: a
+    // change window would add documents of other days to the store's.
     std::optional<DayQuery> changed;
-    if (!c.ChangedField.empty()) {
+    if (!c.ChangedField.empty() && !ctx.Options.Counts) {
       changed = QueryChanged(ctx.Mgo, ctx.Mgo.DbName, window, c.ChangedField, c.CompareFields);
     }
     scan = ScanDay(QueryDay(ctx.Mgo, ctx.Mgo.DbName, window, c.CompareFields), counted, &ctx.Status,
-                   std::move(resume), std::move(changed));
+                   std::move(resume), std::move(changed), watch);
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
   }
@@ -250,7 +278,90 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d) {
   return ids;
 }
 
+// reviewIndex lists the index's side of a day read to its end.
+void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DayStats& d) {
+  const toolbelt::Result<IndexAccess>& access = *ctx.Index;
+  if (!access) {
+    d.Index.emplace();
+    d.Index->Field = ctx.Config.IndexTimeField;
+    d.Index->ListingFailure = access.Err().Message;
+    Log("day not fully listed:", *d.Index->ListingFailure, "(documents listed: 0)",
+        toolbelt::LogFields{{{"listed", 0}}});
+    return;
+  }
+  read.Seal();
+  IndexSideContext side{ctx.Client,
+                        access.Value(),
+                        ctx.Mgo,
+                        ctx.Mgo.DbName,
+                        DeletesOrphans(ctx.Config, ctx.Options),
+                        ctx.Config.MaxDeletes};
+  try {
+    d.Index = ReviewIndexDay(side, window, read);
+  } catch (const std::bad_alloc&) {
+    // What the listing found so far cannot be kept either.
+    d.Index.emplace();
+    d.Index->Field = ctx.Config.IndexTimeField;
+    d.Index->ListingFailure = SCAN_OUT_OF_MEMORY;
+    Log("day not fully listed:", SCAN_OUT_OF_MEMORY);
+  }
+}
+
+// countDay counts one window on both sides (--counts): the scan with the
+// field rules and no checks, then the index's count of the day, and of its
+// hours when they differ.
+void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
+  HourTally hours(window);  // 25 hours at most: a few hundred bytes
+  scanAndCheck(ctx, window, d, &hours);
+  if (d.Aborted) return;
+  d.Interrupted = toolbelt::StopRequested() != 0;
+  ctx.Status.Clear();
+  if (d.Failure) {
+    Log("day not fully read:", *d.Failure, "(documents read: " + std::to_string(d.Scanned) + ")",
+        toolbelt::LogFields{{{"read", d.Scanned}}});
+  }
+  if (d.Interrupted) {
+    Log("interrupted:", d.Date, "was not finished",
+        "(documents read: " + std::to_string(d.Scanned) + ")");
+    return;
+  }
+  // A part of the window would be counted as if it were all of it.
+  if (!d.ReadToEnd) return;
+  CountFigures store;
+  store.Candidates = d.Candidates;
+  for (std::int64_t r : d.Rejected) store.Rejected += r;
+  const toolbelt::Result<IndexAccess>& access = *ctx.Index;
+  if (!access) {
+    d.Counts.emplace();
+    d.Counts->Field = ctx.Config.IndexTimeField;
+    d.Counts->Day = store;
+    d.Counts->Failure = access.Err().Message;
+    Log("counts: day", d.Date, "not counted in the index:", *d.Counts->Failure);
+    return;
+  }
+  try {
+    d.Counts = CountIndexDay(ctx.Client, access->Field, window, store, hours.Hours());
+  } catch (const std::bad_alloc&) {
+    d.Counts.emplace();
+    d.Counts->Field = ctx.Config.IndexTimeField;
+    d.Counts->Day = store;
+    d.Counts->Failure = SCAN_OUT_OF_MEMORY;
+    Log("counts: day", d.Date, "not counted in the index:", SCAN_OUT_OF_MEMORY);
+  }
+  if (d.Counts->Failure) d.Interrupted = toolbelt::StopRequested() != 0;
+}
+
 }  // namespace
+
+bool FindsOrphans(const Settings& settings, const RunOptions& options) {
+  if (options.Counts) return false;
+  return options.Orphans || options.DeleteOrphans || settings.FindOrphans || settings.DeleteOrphans;
+}
+
+bool DeletesOrphans(const Settings& settings, const RunOptions& options) {
+  return FindsOrphans(settings, options) && !options.ReportOnly &&
+         (options.DeleteOrphans || settings.DeleteOrphans);
+}
 
 DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<DueDay>& wasDue) {
   DayStats d;
@@ -265,10 +376,25 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
         wasDue->Cause);
   }
 
-  MissingIds ids = scanAndCheck(ctx, window, d);
+  if (ctx.Options.Counts) {
+    countDay(ctx, window, d);
+    if (ctx.Options.Summary && !d.Aborted) Log(SummaryLine(d), summaryFields(d));
+    return d;
+  }
+
+  // With --orphans the scan keeps every id it reads, until the index's
+  // side of the day has been held against them.
+  std::optional<ReadIds> read;
+  if (ctx.Index && FindsOrphans(ctx.Config, ctx.Options)) read.emplace();
+  MissingIds ids = scanAndCheck(ctx, window, d, read ? &*read : nullptr);
   if (d.Aborted) return d;
   d.Interrupted = toolbelt::StopRequested() != 0;
   if (d.MissingRanges) LogMissingRanges(*d.MissingRanges);
+  if (read && d.ReadToEnd && !d.Interrupted) {
+    reviewIndex(ctx, window, *read, d);
+    d.Interrupted = toolbelt::StopRequested() != 0;
+  }
+  read.reset();
 
   // A stale copy is repaired by the same request as a missing document, and
   // counts against the same limit: the requests are the missing ids, then

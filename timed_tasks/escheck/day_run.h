@@ -12,6 +12,7 @@
 #include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/cli.h"
 #include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/index_side.h"
 #include "timed_tasks/escheck/operator_files/progress.h"
 #include "timed_tasks/escheck/operator_files/run_report.h"
 #include "timed_tasks/escheck/settings.h"
@@ -27,9 +28,19 @@ struct DayContext {
   const Settings& Config;
   Progress& Status;
   bool HoldRequests = false;  // the index itself is missing: send none
+  // The index's side (--orphans, --counts): what the run learnt of the
+  // index, or why it could not; null when not asked for.
+  const toolbelt::Result<IndexAccess>* Index = nullptr;
 };
 
-// RunDay scans, checks and dispatches one window: steps 6 to 12 of a run.
+// The index's side a run was asked for: orphans (by option or setting, and
+// not with --counts), their deletion (never with --report-only), counts.
+bool FindsOrphans(const Settings& settings, const RunOptions& options);
+bool DeletesOrphans(const Settings& settings, const RunOptions& options);
+
+// RunDay scans, checks and dispatches one window: steps 6 to 12 of a run;
+// with --orphans it also lists the index's side of the day, and with
+// --counts it only counts both sides.
 // wasDue is set when a catch-up run checks a day that an earlier run did
 // not complete.
 DayStats RunDay(DayContext& ctx, const DayWindow& window,

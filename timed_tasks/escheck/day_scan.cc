@@ -289,7 +289,8 @@ bool Reading::readPhase(DayQuery& query, bool changed, Batch& batch) {
 // filter hands each candidate of the reader's batches to checks, until the
 // reader is done, the hand-off is cancelled or the checks are given up (they
 // would drop the rest: the reader is then cancelled too).
-void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanResult& result) {
+void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanWatch* watch,
+            ScanResult& result) {
   bool counted = false;
   while (std::optional<Batch> batch = reading.Batches.Take()) {
     reading.Batches.Done();
@@ -309,7 +310,11 @@ void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanResult
       if (progress && progress->Shown() && (result.Count & 255) == 0) {
         progress->Scanned(result.Count, checks.MissingCount());
       }
-      if (int rule = FailedRule(doc); rule != 0) {
+      const int rule = FailedRule(doc);
+      if (watch) {
+        if (const auto* id = Field(doc, "_id").As<toolbelt::ObjectId>()) watch->Read(*id, rule);
+      }
+      if (rule != 0) {
         ++result.Rejected[static_cast<std::size_t>(rule - 1)];
       } else {
         ++result.Candidates;
@@ -397,7 +402,7 @@ toolbelt::Result<std::optional<Document>> ReadDocument(
 }
 
 ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanResume resume,
-                   std::optional<DayQuery> changed) {
+                   std::optional<DayQuery> changed, ScanWatch* watch) {
   // A reader thread opens the query and walks the cursor a little ahead of
   // the filter, so that fetching the store's next batch overlaps with the
   // checks instead of leaving them idle, and so that this thread never
@@ -424,7 +429,7 @@ ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress, ScanR
   bool outOfMemory = false;
   try {
     toolbelt::OnStop stop([reading] { reading->Batches.Cancel(); });
-    filter(*reading, checks, progress, result);
+    filter(*reading, checks, progress, watch, result);
   } catch (const std::bad_alloc&) {
     // The documents of the batch under way are given up with the rest.
     outOfMemory = true;

@@ -19,6 +19,7 @@
 #include "timed_tasks/escheck/run_outcome.h"
 #include "toolbelt/log.h"
 #include "toolbelt/stop_signal.h"
+#include "toolbelt/text_escape.h"
 
 namespace escheck {
 namespace {
@@ -112,7 +113,7 @@ toolbelt::Result<RunPlan> planDays(const Settings& settings, const RunOptions& o
 // that could not send a single request must not spend a whole day's work
 // finding that out.
 toolbelt::Status startEndpoint(const RunOptions& options) {
-  if (options.ReportOnly) return {};
+  if (options.ReportOnly || options.Counts) return {};
   if (toolbelt::Status st = SetUpEndpoint(); !st) {
     Log(st.Err().Message + "; no re-index request could be sent, so the run stops here");
     return st;
@@ -199,6 +200,24 @@ void guardIndex(EsClient& client, const Settings& settings, const RunOptions& op
   report.RequestsHeld = true;
 }
 
+// openIndexSide learns, once, what the index's side of the days needs: the
+// time field and, to list the days, the node's engine. A failure is said
+// once here; each day then says it did not complete.
+std::optional<toolbelt::Result<IndexAccess>> openIndexSide(EsClient& client,
+                                                           const Settings& settings,
+                                                           const RunOptions& options) {
+  if (!options.Counts && !FindsOrphans(settings, options)) return std::nullopt;
+  auto access = OpenIndexAccess(client, settings.IndexTimeField, !options.Counts);
+  if (!access) {
+    Log(access.Err().Message);
+  } else {
+    Log("index side:", (access->Engine ? access->Engine->Name() + "," : std::string()),
+        "the index time field", toolbelt::EscapeForLog(access->Field.Name), "is mapped as",
+        access->Field.MappedAs + ", read as", access->Field.Describe());
+  }
+  return access;
+}
+
 // checkDays runs each day in turn until a stop is requested or a day ends
 // the run (its workers could not be started).
 toolbelt::Status checkDays(DayContext& ctx, const RunPlan& plan, RunReport& report) {
@@ -229,8 +248,11 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
   if (!client) return client.Err();
 
   guardIndex(**client, settings, options, report);
+  const std::optional<toolbelt::Result<IndexAccess>> index =
+      openIndexSide(**client, settings, options);
   Progress statusLine(options.Progress);
   DayContext ctx{store, **client, options, settings, statusLine, report.RequestsHeld};
+  if (index) ctx.Index = &*index;
   return checkDays(ctx, *plan, report);
 }
 

@@ -52,6 +52,16 @@ int main(int argc, char** argv) {
     return escheck::EXIT_USAGE;
   }
 
+  if ((options.Orphans || options.DeleteOrphans || options.Counts) &&
+      settings->IndexTimeField.empty()) {
+    const char* option = options.Counts          ? "--counts"
+                         : options.DeleteOrphans ? "--delete-orphans"
+                                                 : "--orphans";
+    toolbelt::Log("escheck:", option,
+                  "needs the setting IndexTimeField (ESCHECK_INDEX_TIME_FIELD)");
+    return escheck::EXIT_USAGE;
+  }
+
   const int status = escheck::findIDHWY(*settings, options);
 
   // End at once: the datagram reader, reply handlers and the clients'

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/checks/index_time.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 
@@ -74,6 +75,10 @@ const Field kFields[] = {
     {"ReplSet", "ESCHECK_REPL_SET", Kind::Text, &Settings::ReplSet},
     {"AuthSource", "ESCHECK_AUTH_SOURCE", Kind::Text, &Settings::AuthSource},
     {"LogFormat", "ESCHECK_LOG_FORMAT", Kind::Text, &Settings::LogFormat},
+    {"IndexTimeField", "ESCHECK_INDEX_TIME_FIELD", Kind::Text, &Settings::IndexTimeField},
+    {"FindOrphans", "ESCHECK_FIND_ORPHANS", Kind::Flag, &Settings::FindOrphans},
+    {"DeleteOrphans", "ESCHECK_DELETE_ORPHANS", Kind::Flag, &Settings::DeleteOrphans},
+    {"MaxDeletes", "ESCHECK_MAX_DELETES", Kind::Count, &Settings::MaxDeletes, 0, 100000},
     {"CompareFields", "ESCHECK_COMPARE_FIELDS", Kind::Names, &Settings::CompareFields, 0,
      MAX_COMPARE_FIELDS},
     {"ChangedField", "ESCHECK_CHANGED_FIELD", Kind::Name, &Settings::ChangedField},
@@ -389,6 +394,15 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   }
   if (s.LogFormat != "text" && s.LogFormat != "json") {
     return Error{"setting LogFormat (ESCHECK_LOG_FORMAT) must be text or json"};
+  }
+  // A name with "*" or "," would ask the node for several fields at once.
+  if (!s.IndexTimeField.empty() && !UsableFieldName(s.IndexTimeField)) {
+    return Error{
+        "setting IndexTimeField (ESCHECK_INDEX_TIME_FIELD) must name one field (no * or ,)"};
+  }
+  if ((s.FindOrphans || s.DeleteOrphans) && s.IndexTimeField.empty()) {
+    return Error{std::string("setting ") + (s.DeleteOrphans ? "DeleteOrphans" : "FindOrphans") +
+                 " needs the setting IndexTimeField (ESCHECK_INDEX_TIME_FIELD)"};
   }
   return s;
 }

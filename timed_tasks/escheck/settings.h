@@ -3,7 +3,8 @@
 // Sources, later ones winning: built-in defaults, the settings file (TOML, at
 // ESCHECK_CONFIG or else DEFAULT_SETTINGS_PATH when that file exists), then the
 // environment (ESCHECK_MONGODB_ADDR, ...). Each secret (the passwords, the
-// API key) can instead be read from a file named by its _FILE variable. Nothing here contacts a peer.
+// API key) can instead be read from a file named by its _FILE variable. Nothing here contacts a
+// peer.
 //
 // Thread contract: LoadSettings is called once, on the main thread, before any
 // other thread starts; the Settings record is read-only afterwards.
@@ -65,6 +66,13 @@ struct Settings {
   std::string ReplSet;             // replica-set name; empty: connect to the one server given
   std::string AuthSource;          // database holding the user; empty: admin
   std::string LogFormat = "text";  // "text" or "json"
+  // The index's side of a day: the index field that holds each document's
+  // creation time (a date or a number), by which the index's documents of
+  // a day are found; empty: none.
+  std::string IndexTimeField;
+  bool FindOrphans = false;      // list the index's day and report its orphans (as --orphans)
+  bool DeleteOrphans = false;    // ... and delete them (as --delete-orphans)
+  std::size_t MaxDeletes = 100;  // most orphans one day may delete
   // Top-level fields whose values the index copy must share with the store;
   // empty: a copy counts by its id alone. Set, the checks are batched.
   std::vector<std::string> CompareFields;

@@ -367,6 +367,48 @@ TEST_F(SettingsTest, OperatorSettings) {
   }
 }
 
+TEST_F(SettingsTest, IndexSideSettings) {
+  Required();
+  auto d = Load();
+  ASSERT_TRUE(d) << d.Err().Message;
+  EXPECT_EQ(d->IndexTimeField, "");
+  EXPECT_FALSE(d->FindOrphans);
+  EXPECT_FALSE(d->DeleteOrphans);
+  EXPECT_EQ(d->MaxDeletes, 100u);
+
+  env_["ESCHECK_CONFIG"] = Write("i.toml",
+                                 "IndexTimeField = \"meta.created\"\nFindOrphans = true\n"
+                                 "DeleteOrphans = \"true\"\nMaxDeletes = 7\n");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->IndexTimeField, "meta.created");
+  EXPECT_TRUE(s->FindOrphans);
+  EXPECT_TRUE(s->DeleteOrphans);
+  EXPECT_EQ(s->MaxDeletes, 7u);
+
+  struct Case {
+    std::map<std::string, std::string> Vars;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {{{"ESCHECK_FIND_ORPHANS", "true"}},
+       "FindOrphans needs the setting IndexTimeField (ESCHECK_INDEX_TIME_FIELD)"},
+      {{{"ESCHECK_DELETE_ORPHANS", "true"}}, "DeleteOrphans needs the setting IndexTimeField"},
+      {{{"ESCHECK_INDEX_TIME_FIELD", "created*"}}, "must name one field (no * or ,)"},
+      {{{"ESCHECK_INDEX_TIME_FIELD", "a,b"}}, "must name one field"},
+      {{{"ESCHECK_MAX_DELETES", "100001"}}, "MaxDeletes (ESCHECK_MAX_DELETES) must be a number"},
+      {{{"ESCHECK_MAX_DELETES", "-1"}}, "MaxDeletes"},
+  };
+  for (const auto& c : cases) {
+    env_.clear();
+    Required();
+    for (const auto& [k, v] : c.Vars) env_[k] = v;
+    auto bad = Load();
+    ASSERT_FALSE(bad) << c.Want;
+    EXPECT_NE(bad.Err().Message.find(c.Want), std::string::npos) << bad.Err().Message;
+  }
+}
+
 struct NamesCase {
   const char* Name;
   std::string File;  // the settings file's CompareFields/ChangedField lines

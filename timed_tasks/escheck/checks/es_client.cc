@@ -266,12 +266,32 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
   if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OUT_OF_MEMORY) {
     return outOfMemory();
   }
+  // The method is set on every request: a kept handle remembers the last.
   if (post) {
+    const std::string method = post->Method;
+    const std::string type = post->ContentType;
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, postHeaders_.get());
+    const curl_slist* headers = postHeaders_.get();
+    if (method == "GET" && post->Body->empty()) {
+      headers = headHeaders_.get();
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (type != "application/json") {
+        conn.headers_ = requestHeaders("Content-Type: " + type, options_.ApiKey);
+        if (!conn.headers_) {
+          out.What = HttpOutcome::Kind::ConnectFailed;
+          out.Error = "cannot create an HTTP handle";
+          return out;
+        }
+        headers = conn.headers_.get();
+      }
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : post->Method);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     post->Response->clear();
     conn.response_ = post->Response;
     conn.responseLimit_ = post->Limit;
@@ -280,6 +300,7 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keepAnswer);
   } else {
     // HEAD answers announce the body a GET would have; never wait for it.
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headHeaders_.get());
     curl_easy_setopt(
@@ -425,6 +446,13 @@ HttpOutcome EsClient::Head(EsConnection& conn, const std::string& path) {
 HttpOutcome EsClient::PostJson(EsConnection& conn, const std::string& path, const std::string& body,
                                std::string& response, std::size_t limit) {
   Post post{&body, &response, limit};
+  return request(conn, path, &post);
+}
+
+HttpOutcome EsClient::Send(EsConnection& conn, const char* method, const std::string& path,
+                           const std::string& body, std::string& response, std::size_t limit,
+                           const char* contentType) {
+  Post post{&body, &response, limit, method, contentType};
   return request(conn, path, &post);
 }
 

@@ -85,6 +85,8 @@ class EsConnection {
   // carries, so that they are set once and not on every request.
   std::uint64_t configuredFor_ = 0;
   // Where a POST's answer goes, and how much of it may come.
+  // The headers of a request whose body is not JSON, while it is sent.
+  CurlSlistPtr headers_;
   std::string* response_ = nullptr;
   std::size_t responseLimit_ = 0;
   bool overflow_ = false;     // the answer went past responseLimit_
@@ -146,6 +148,13 @@ class EsClient {
   HttpOutcome PostJson(EsConnection& conn, const std::string& path, const std::string& body,
                        std::string& response, std::size_t limit);
 
+  // Send sends METHOD {node}{path} once ("GET", "POST" or "DELETE"), with
+  // body as contentType unless it is empty, with the same deadline, and
+  // keeps the answer's body in response as PostJson does.
+  HttpOutcome Send(EsConnection& conn, const char* method, const std::string& path,
+                   const std::string& body, std::string& response, std::size_t limit,
+                   const char* contentType = "application/json");
+
   // For a caller that drives transfers itself (the HEAD stage, through
   // curl's multi interface, which must never wait on one). BeginHead readies
   // conn for HEAD {node}{path} exactly as Head sends it; EndHead reads how
@@ -166,11 +175,14 @@ class EsClient {
 
  private:
   EsClient(NodeUrl node, std::string user, std::string password, EsClientOptions options);
-  // A request other than HEAD: its body, and where the answer's body goes.
+  // A request other than HEAD: its method and body, and where the answer's
+  // body goes.
   struct Post {
     const std::string* Body;
     std::string* Response;
     std::size_t Limit;
+    const char* Method = "POST";
+    const char* ContentType = "application/json";
   };
   HttpOutcome send(EsConnection& conn, const std::string& url, std::chrono::milliseconds timeout,
                    const Post* post = nullptr) const;

@@ -2,7 +2,7 @@
 // copy's value of it are the same, by the job's loose rules, and how either
 // value is shown in the log when they are not.
 //
-// The rules (README, "Compared fields"):
+// The rules (README, "Content checks"):
 //   - numbers are equal by value whatever their kind (int32 3, int64 3 and
 //     double 3.0 are equal), and to the same number in the JSON;
 //   - texts are equal byte for byte; booleans to the same boolean;

@@ -20,6 +20,46 @@ namespace {
 
 constexpr const char* LAST_SUCCESS_METRIC = "escheck_last_success_timestamp_seconds";
 
+// The figures of the index's side of days, summed without their ids.
+struct IndexCounts {
+  std::int64_t Listed = 0;
+  std::int64_t Orphans = 0;
+  std::array<std::int64_t, 4> Excluded{};
+  bool DeleteAsked = false;
+  std::int64_t Deleted = 0;
+  std::int64_t NotDeleted = 0;
+
+  void Add(const IndexFindings& i) {
+    Listed += i.Listed;
+    Orphans += static_cast<std::int64_t>(i.Orphans.size());
+    for (std::size_t r = 0; r < Excluded.size(); ++r) {
+      Excluded[r] += static_cast<std::int64_t>(i.ExcludedIndexed[r].size());
+    }
+    DeleteAsked = DeleteAsked || i.DeleteAsked;
+    Deleted += static_cast<std::int64_t>(i.Deleted.size());
+    NotDeleted += static_cast<std::int64_t>(i.NotDeleted());
+  }
+};
+
+// The index's figures of one day, or of the run's days; unset when no day
+// listed its index side.
+std::optional<IndexCounts> indexCounts(const DayStats& d) {
+  if (!d.Index) return std::nullopt;
+  IndexCounts c;
+  c.Add(*d.Index);
+  return c;
+}
+
+std::optional<IndexCounts> indexCounts(const std::vector<DayStats>& days) {
+  std::optional<IndexCounts> c;
+  for (const auto& d : days) {
+    if (!d.Index) continue;
+    if (!c) c.emplace();
+    c->Add(*d.Index);
+  }
+  return c;
+}
+
 DayStats totals(const RunReport& r) {
   DayStats t;
   for (const auto& d : r.Days) {
@@ -45,6 +85,12 @@ DayStats totals(const RunReport& r) {
     t.Sent += d.Sent;
     t.Dropped += d.Dropped;
     t.Undelivered += d.Undelivered;
+    if (d.Counts) {
+      if (!t.Counts) t.Counts.emplace();
+      t.Counts->Day.Candidates += d.Counts->Day.Candidates;
+      t.Counts->Day.Rejected += d.Counts->Day.Rejected;
+      t.Counts->Day.Index += d.Counts->Day.Index;
+    }
     if (d.Verified) {
       if (!t.Verified) t.Verified.emplace();
       t.Verified->Requested += d.Verified->Requested;
@@ -56,7 +102,7 @@ DayStats totals(const RunReport& r) {
   return t;
 }
 
-nlohmann::json counters(const DayStats& d) {
+nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& index) {
   nlohmann::json rejected = nlohmann::json::object();
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) rejected[RULE_NAMES[i]] = d.Rejected[i];
   nlohmann::json causes = nlohmann::json::array();
@@ -71,6 +117,17 @@ nlohmann::json counters(const DayStats& d) {
                       {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
   j["stale"] = d.Checks.Stale;
   j["changed"] = d.Changed.value_or(0);
+  if (index) {
+    nlohmann::json excluded = nlohmann::json::object();
+    for (std::size_t i = 0; i < RULE_NAMES.size(); ++i)
+      excluded[RULE_NAMES[i]] = index->Excluded[i];
+    j["listed"] = index->Listed;
+    j["orphans"] = index->Orphans;
+    j["excluded_indexed"] = excluded;
+    j["orphans_deleted"] = index->Deleted;
+    j["orphans_not_deleted"] = index->NotDeleted;
+  }
+  if (d.Counts) j["index_documents"] = d.Counts->Day.Index;
   if (d.Verified) {
     j["verified"] = {{"requested", d.Verified->Requested},
                      {"indexed", d.Verified->Indexed},
@@ -102,6 +159,62 @@ std::size_t rangeCount(const DayStats& d) { return d.MissingRanges ? d.MissingRa
 
 nlohmann::json optionalText(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+nlohmann::json causesJson(const std::vector<FailureCause>& causes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : causes) {
+    out.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
+  }
+  return out;
+}
+
+// The index's side of a day, ids and all.
+nlohmann::json indexJson(const IndexFindings& i) {
+  nlohmann::json excluded = nlohmann::json::object();
+  for (std::size_t r = 0; r < RULE_NAMES.size(); ++r)
+    excluded[RULE_NAMES[r]] = nlohmann::json::array();  // see writeJson
+  nlohmann::json j = {{"field", i.Field},
+                      {"listed", i.Listed},
+                      {"fully_listed", !i.ListingFailure},
+                      {"listing_failure", optionalText(i.ListingFailure)},
+                      {"orphan_ids", nlohmann::json::array()},
+                      {"held_elsewhere", i.HeldElsewhere},
+                      {"unconfirmed", i.Unconfirmed},
+                      {"confirm_failure", optionalText(i.ConfirmFailure)},
+                      {"excluded_indexed_ids", excluded}};
+  if (i.DeleteAsked) {
+    j["deletion"] = {
+        {"deleted", nlohmann::json::array()}, {"back_in_store", nlohmann::json::array()},
+        {"gone", nlohmann::json::array()},    {"limit_exceeded", i.DeleteLimitExceeded},
+        {"max_deletes", i.MaxDeletes},        {"failures", causesJson(i.DeleteFailures)}};
+  } else {
+    j["deletion"] = nullptr;
+  }
+  return j;
+}
+
+nlohmann::json figuresJson(const CountFigures& f) {
+  return {{"store_candidates", f.Candidates},
+          {"store_rejected", f.Rejected},
+          {"index", f.Index},
+          {"differ", f.Differ()}};
+}
+
+nlohmann::json countsJson(const DayCounts& c) {
+  nlohmann::json j = figuresJson(c.Day);
+  j["field"] = c.Field;
+  j["failure"] = optionalText(c.Failure);
+  nlohmann::json hours = nlohmann::json::array();
+  for (const auto& h : c.Hours) {
+    nlohmann::json one = figuresJson(h.Figures);
+    one["start"] = toolbelt::Rfc3339Text(h.Start);
+    one["start_unix"] = h.Start;
+    one["end_unix"] = h.End;
+    hours.push_back(std::move(one));
+  }
+  j["hours"] = std::move(hours);
+  return j;
 }
 
 // The report's id lists are written straight from their lists, never put
@@ -180,6 +293,22 @@ std::string DayStats::IncompleteCause() const {
   }
   if (Dropped > 0) return std::to_string(Dropped) + " re-index requests dropped";
   if (Undelivered > 0) return std::to_string(Undelivered) + " re-index requests not delivered";
+  if (Index) {
+    if (Index->ListingFailure) return "not fully listed: " + *Index->ListingFailure;
+    if (Index->ConfirmFailure) {
+      return std::to_string(Index->Unconfirmed) +
+             " listed documents not confirmed: " + *Index->ConfirmFailure;
+    }
+    if (Index->DeleteLimitExceeded) {
+      return "too many orphans: " + std::to_string(Index->Orphans.size()) +
+             " orphans, MaxDeletes " + std::to_string(Index->MaxDeletes);
+    }
+    if (!Index->DeleteFailures.empty()) {
+      return std::to_string(Index->NotDeleted()) +
+             " orphans not deleted: " + Index->DeleteFailures.front().Cause;
+    }
+  }
+  if (Counts && Counts->Failure) return "not counted: " + *Counts->Failure;
   return "";
 }
 
@@ -219,6 +348,13 @@ std::string SummaryLine(const DayStats& d) {
   if (d.Verified) {
     s += toolbelt::FormatOperands(" verified", d.Verified->Indexed, "of", d.Verified->Requested);
   }
+  if (d.Index) {
+    s += toolbelt::FormatOperands(" listed", d.Index->Listed, "orphans", d.Index->Orphans.size(),
+                                  "excluded_indexed", d.Index->ExcludedIndexedCount());
+    if (d.Index->DeleteAsked) s += toolbelt::FormatOperands(" deleted", d.Index->Deleted.size());
+    if (d.Index->ListingFailure) s += " (not fully listed)";
+  }
+  if (d.Counts) s += toolbelt::FormatOperands(" index", d.Counts->Day.Index);
   return s;
 }
 
@@ -226,7 +362,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
   const DayStats t = totals(r);
   nlohmann::json days = nlohmann::json::array();
   for (const auto& d : r.Days) {
-    nlohmann::json day = counters(d);
+    nlohmann::json day = counters(d, indexCounts(d));
     day["date"] = d.Date;
     day["window"] = {{"start", toolbelt::Rfc3339Text(d.Start)},
                      {"end", toolbelt::Rfc3339Text(d.End)},
@@ -257,6 +393,8 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     }
     day["stale_fields"] = std::move(fields);
     day["missing_ranges"] = rangesJson(d.MissingRanges);
+    day["index_side"] = d.Index ? indexJson(*d.Index) : nlohmann::json(nullptr);
+    day["counts"] = d.Counts ? countsJson(*d.Counts) : nlohmann::json(nullptr);
     days.push_back(std::move(day));
   }
   nlohmann::json due = nlohmann::json::array();
@@ -288,7 +426,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
                       {"due_days", due},
                       {"days_left", o.DaysLeft},
                       {"days", days},
-                      {"totals", counters(t)}};
+                      {"totals", counters(t, indexCounts(r.Days))}};
   IdLists lists;
   const nlohmann::json& reportDays = j.at("days");
   auto verified = [&lists](const nlohmann::json& at, const Verification& v) {
@@ -300,6 +438,19 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     lists[&day.at("missing_ids")] = &r.Days[i].Missing;
     lists[&day.at("stale_ids")] = &r.Days[i].Stale;
     if (r.Days[i].Verified) verified(day, *r.Days[i].Verified);
+    if (const auto& index = r.Days[i].Index) {
+      const nlohmann::json& side = day.at("index_side");
+      lists[&side.at("orphan_ids")] = &index->Orphans;
+      for (std::size_t k = 0; k < RULE_NAMES.size(); ++k) {
+        lists[&side.at("excluded_indexed_ids").at(RULE_NAMES[k])] = &index->ExcludedIndexed[k];
+      }
+      if (index->DeleteAsked) {
+        const nlohmann::json& deletion = side.at("deletion");
+        lists[&deletion.at("deleted")] = &index->Deleted;
+        lists[&deletion.at("back_in_store")] = &index->BackInStore;
+        lists[&deletion.at("gone")] = &index->Gone;
+      }
+    }
   }
   if (t.Verified) verified(j.at("totals"), *t.Verified);
   // Measured first, so that the text is made once at its size.
@@ -372,6 +523,34 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
     gauge("escheck_verified_still_stale",
           "Requested ids whose copy still differed from the store when checked again.",
           t.Verified->StillStale.size());
+  }
+  if (const std::optional<IndexCounts> index = indexCounts(r.Days)) {
+    const IndexCounts& i = *index;
+    gauge("escheck_index_documents_listed", "Index documents of the run's days, as listed.",
+          i.Listed);
+    gauge("escheck_documents_orphaned",
+          "Index documents of the run's days whose id the store does not hold.", i.Orphans);
+    out << "# HELP escheck_documents_excluded_indexed Documents a field rule excludes that the "
+           "index holds, by rule.\n"
+        << "# TYPE escheck_documents_excluded_indexed gauge\n";
+    for (std::size_t k = 0; k < RULE_NAMES.size(); ++k) {
+      out << "escheck_documents_excluded_indexed{rule=\"" << RULE_NAMES[k] << "\"} "
+          << i.Excluded[k] << '\n';
+    }
+    if (i.DeleteAsked) {
+      gauge("escheck_orphans_deleted", "Orphans deleted from the index.", i.Deleted);
+      gauge("escheck_orphans_not_deleted", "Orphans that were to be deleted and were not.",
+            i.NotDeleted);
+    }
+  }
+  if (t.Counts) {
+    const auto differing = std::count_if(r.Days.begin(), r.Days.end(), [](const DayStats& d) {
+      return d.Counts && d.Counts->Differ();
+    });
+    gauge("escheck_count_index_documents", "--counts: the index's documents of the run's days.",
+          t.Counts->Day.Index);
+    gauge("escheck_count_days_differing",
+          "--counts: days whose candidates and index documents differ.", differing);
   }
   gauge("escheck_index_missing", "1 when the node answered 404 for the index itself.",
         r.IndexMissing ? 1 : 0);

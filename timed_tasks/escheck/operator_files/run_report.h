@@ -14,6 +14,7 @@
 #include "timed_tasks/escheck/checks/check_stage.h"
 #include "timed_tasks/escheck/checks/missing_ids.h"
 #include "timed_tasks/escheck/checks/missing_ranges.h"
+#include "timed_tasks/escheck/index_findings.h"
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 
 namespace escheck {
@@ -61,6 +62,8 @@ struct DayStats {
   std::optional<std::vector<MissingRange>> MissingRanges;
   std::optional<Verification> Verified;  // after --verify-after
   std::optional<DueDay> WasDue;          // catch-up: an earlier run did not complete it
+  std::optional<IndexFindings> Index;    // --orphans: the index's side of the day
+  std::optional<DayCounts> Counts;       // --counts
 
   // Completed: read to its end with every request sent. This one answer
   // moves the catch-up state, fills the report's "complete" and fails the run.

@@ -150,6 +150,19 @@ TEST(RunReportTest, IdListsAreWrittenInPlace) {
       d.Date = "2026-12-16";
       for (const auto& id : ids) d.Missing.Add(id);
       for (const auto& id : backwards(ids)) d.Stale.Add(id);
+      // The index's side holds them too: orphans, excluded under the first
+      // rule, and deleted, back in the store and gone.
+      d.Index.emplace();
+      d.Index->DeleteAsked = true;
+      for (const auto& id : ids) {
+        d.Index->Orphans.Add(id);
+        d.Index->ExcludedIndexed[0].Add(id);
+        d.Index->Deleted.Add(id);
+      }
+      for (const auto& id : backwards(ids)) {
+        d.Index->BackInStore.Add(id);
+        d.Index->Gone.Add(id);
+      }
       if (!c.StillMissing.empty()) {
         d.Verified.emplace();
         for (const auto& id : c.StillMissing) d.Verified->StillMissing.Add(id);
@@ -168,6 +181,13 @@ TEST(RunReportTest, IdListsAreWrittenInPlace) {
     for (std::size_t i = 0; i < c.Missing.size(); ++i) {
       EXPECT_EQ(j["days"][i]["missing_ids"], asJson(c.Missing[i])) << "day " << i;
       EXPECT_EQ(j["days"][i]["stale_ids"], asJson(backwards(c.Missing[i]))) << "day " << i;
+      const auto& side = j["days"][i]["index_side"];
+      EXPECT_EQ(side["orphan_ids"], asJson(c.Missing[i])) << "day " << i;
+      EXPECT_EQ(side["excluded_indexed_ids"]["extracttype"], asJson(c.Missing[i]));
+      EXPECT_EQ(side["excluded_indexed_ids"]["sensitive"], asJson({}));
+      EXPECT_EQ(side["deletion"]["deleted"], asJson(c.Missing[i]));
+      EXPECT_EQ(side["deletion"]["back_in_store"], asJson(backwards(c.Missing[i])));
+      EXPECT_EQ(side["deletion"]["gone"], asJson(backwards(c.Missing[i])));
       if (!c.StillMissing.empty()) {
         EXPECT_EQ(j["days"][i]["verified"]["still_missing"], asJson(c.StillMissing));
         EXPECT_EQ(j["days"][i]["verified"]["still_stale"], asJson(stillStale));

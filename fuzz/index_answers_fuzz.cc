@@ -1,0 +1,80 @@
+// The parsers of the node's answers that the index's side of a day reads,
+// on arbitrary bytes: a listing page gives exactly the ids a separate
+// reading of the same bytes finds in its hits, or says why it cannot be
+// used; a bulk answer gives one outcome per id, and a deletion only where
+// the item at that position holds that id and a status of 200 or 201 with
+// no error; the rest must simply not crash.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "timed_tasks/escheck/checks/index_listing.h"
+#include "timed_tasks/escheck/checks/index_time.h"
+#include "timed_tasks/escheck/checks/node_answer.h"
+#include "timed_tasks/escheck/checks/orphan_deletion.h"
+#include "timed_tasks/escheck/checks/search_engine.h"
+#include "timed_tasks/escheck/day_counts.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+void checkPage(const std::string& body) {
+  const escheck::ListingPage page = escheck::ParseListingPage(body);
+  if (page.Failure) return;
+  const json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) std::abort();
+  std::vector<std::string> ids;
+  if (j.contains("hits") && j["hits"].is_object() && j["hits"].contains("hits") &&
+      j["hits"]["hits"].is_array()) {
+    for (const json& hit : j["hits"]["hits"]) {
+      if (!hit.is_object()) continue;
+      if (!hit.contains("_id") || !hit["_id"].is_string()) std::abort();
+      ids.push_back(hit["_id"].get<std::string>());
+    }
+  }
+  // A repeated "hits" member counts as its last value when parsed whole;
+  // the streaming reader lists every one, so the whole reading's ids end
+  // its list.
+  if (ids.size() > page.Ids.size()) std::abort();
+  if (!std::equal(ids.begin(), ids.end(), page.Ids.end() - static_cast<long>(ids.size()))) {
+    std::abort();
+  }
+}
+
+void checkBulk(const std::string& body, const std::vector<std::string>& ids) {
+  const auto got = escheck::ParseBulkAnswer(body, ids);
+  if (got.size() != ids.size()) std::abort();
+  const json j = json::parse(body, nullptr, false);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (got[i].What != escheck::DeleteOutcome::Kind::Deleted) continue;
+    const json& item = j.at("items").at(i).at("delete");
+    if (item.at("_id").get<std::string>() != ids[i] || item.contains("error")) std::abort();
+    const long status = item.at("status").get<long>();
+    if (status != 200 && status != 201) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  checkPage(body);
+  static const std::vector<std::string> all{"6b209f205eed00006b21e718", "a", "b\"c"};
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    checkBulk(body, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(n)));
+  }
+  (void)escheck::ParseFieldMapping(body, "t");
+  (void)escheck::ParseLargestValue(body);
+  (void)escheck::ParseEngine(body);
+  (void)escheck::ParseCountAnswer(body);
+  if (auto hours = escheck::ParseHourCounts(body, 3); hours && hours->size() != 3) std::abort();
+  escheck::HttpOutcome answered{escheck::HttpOutcome::Kind::Answered, 400, ""};
+  (void)escheck::AnswerCause(answered, body);
+  return 0;
+}
