@@ -345,7 +345,7 @@ TEST_F(DispatchTest, EmptyIdIsCheckedWithoutARequestAndStillSent) {
   ASSERT_TRUE(client) << client.Err().Message;
   const int startup = node.Requests();
   EsClient& es = **client;
-  std::vector<std::string> ids;
+  MissingIds ids;
   {
     HeadStage checks(es, INDEX_NAME, CHECK_SLOTS);
     checks.Submit({{"_id", std::int32_t{5}}});
@@ -353,7 +353,7 @@ TEST_F(DispatchTest, EmptyIdIsCheckedWithoutARequestAndStillSent) {
     EXPECT_EQ(checks.Counts().Failed, 1u);
   }
   EXPECT_EQ(node.Requests(), startup);  // no request for it
-  ASSERT_EQ(ids, std::vector<std::string>{""});
+  ASSERT_EQ(ids.Texts(), std::vector<std::string>{""});
 
   ASSERT_TRUE(SetUpEndpoint().Ok());
   DispatchResult sent = Dispatch(ids, std::chrono::milliseconds(100));

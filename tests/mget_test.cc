@@ -56,7 +56,7 @@ class MgetEquivalenceTest : public ::testing::Test {
     ScanResult r = ScanDay(QueryDay(m_, db_, window_), stage);
     EXPECT_FALSE(r.Failure);
     EXPECT_EQ(r.Count, 350);
-    auto ids = stage.Finish();
+    auto ids = stage.Finish().Texts();
     std::sort(ids.begin(), ids.end());
     return ids;
   }

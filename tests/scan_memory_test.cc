@@ -83,7 +83,11 @@ class CountingStage : public CheckStage {
     ids_.push_back(mgo::BsonIdToSId(toolbelt::Field(doc, "_id")));
   }
   std::size_t MissingCount() override { return ids_.size(); }
-  std::vector<std::string> Finish() override { return ids_; }
+  MissingIds Finish() override {
+    MissingIds out;
+    for (const auto& id : ids_) out.Add(id);
+    return out;
+  }
   CheckCounts Counts() override { return {}; }
 
  private:
@@ -165,7 +169,7 @@ TEST(ScanMemoryTest, AFailedAllocationEndsTheDayNotTheProcess) {
       resume.Tries = DEFAULT_SCAN_RESUME_TRIES;
       const ScanResult r = ScanDay(std::move(query), stage, nullptr, resume);
       Heal();
-      const std::vector<std::string> ids = stage.Finish();
+      const std::vector<std::string> ids = stage.Finish().Texts();
       const std::set<std::string> once(ids.begin(), ids.end());
       EXPECT_EQ(once.size(), ids.size());
       EXPECT_TRUE(std::includes(day.begin(), day.end(), once.begin(), once.end()));

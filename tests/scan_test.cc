@@ -39,10 +39,10 @@ class FixedStage : public CheckStage {
   explicit FixedStage(Kind k) : k_(k) {}
   toolbelt::Status Started() const override { return {}; }
   void Submit(Document doc) override {
-    tally_.Record(k_, mgo::BsonIdToSId(toolbelt::Field(doc, "_id")));
+    ASSERT_TRUE(tally_.Record(k_, mgo::BsonIdToSId(toolbelt::Field(doc, "_id"))));
   }
   std::size_t MissingCount() override { return tally_.MissingCount(); }
-  std::vector<std::string> Finish() override { return tally_.TakeIds(); }
+  MissingIds Finish() override { return tally_.TakeIds(); }
   CheckCounts Counts() override { return tally_.Counts(); }
 
  private:
@@ -81,7 +81,7 @@ class ScanTest : public ::testing::Test {
     mgo::InitPool(m_);
     FixedStage stage(missing ? Kind::Absent : Kind::Present);
     result_ = ScanDay(QueryDay(m_, db_, window_), stage);
-    return stage.Finish();
+    return stage.Finish().Texts();
   }
 
   testing::ScopedZone zone_{"Asia/Shanghai"};

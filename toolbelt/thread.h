@@ -3,12 +3,14 @@
 // std::thread reports a failure to create the thread (a task limit such as
 // TasksMax or RLIMIT_NPROC, or no memory) by throwing, which in a program
 // that never expects it ends in std::terminate. StartThread turns that into
-// an Error naming what could not be started and why.
+// an Error naming what could not be started and why; so is the memory
+// for the thread's state running out.
 //
 // Ownership: the caller owns the returned thread and must join or detach it.
 // Thread contract: safe from any thread.
 #pragma once
 
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,8 @@ Result<std::thread> StartThread(const char* what, F&& fn) {
     return std::thread(std::forward<F>(fn));
   } catch (const std::system_error& e) {
     return Error{std::string("cannot start ") + what + ": " + e.code().message()};
+  } catch (const std::bad_alloc&) {
+    return Error{std::string("cannot start ") + what + ": out of memory"};
   }
 }
 
@@ -33,6 +37,13 @@ Result<std::thread> StartThread(const char* what, F&& fn) {
 // started stay in out, for the caller to stop and join.
 template <class F>
 Status StartThreads(const char* what, std::size_t n, std::vector<std::thread>& out, const F& fn) {
+  // Room first: a thread that started and found no room in out would end
+  // the process as it went.
+  try {
+    out.reserve(out.size() + n);
+  } catch (const std::bad_alloc&) {
+    return Error{std::string("cannot start ") + what + ": out of memory"};
+  }
   for (std::size_t i = 0; i < n; ++i) {
     auto t = StartThread(what, fn);
     if (!t) return t.Err();

@@ -48,7 +48,7 @@ class CountOnly : public CheckStage {
   toolbelt::Status Started() const override { return {}; }
   void Submit(toolbelt::Document) override {}
   std::size_t MissingCount() override { return 0; }
-  std::vector<std::string> Finish() override { return {}; }
+  MissingIds Finish() override { return {}; }
   CheckCounts Counts() override { return {}; }
 };
 

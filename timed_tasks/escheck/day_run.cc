@@ -33,72 +33,109 @@ std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
   return std::make_unique<HeadStage>(ctx.Client, INDEX_NAME, CHECK_SLOTS);
 }
 
-// verifyRequested checks the ids whose request was sent (the day's missing
-// and stale ids but the dropped ones) again, with a check stage of the same
-// kind, once the indexing service has had time to act on them. With
-// CompareFields each is checked by its content again: the store's values as
-// they are now against its copy's (a document gone from the store by its
-// id alone). Unset when a stop was requested before the second check was
-// done.
-std::optional<Verification> verifyRequested(DayContext& ctx, const std::vector<std::string>& ids,
-                                            const DispatchResult& sent) {
-  std::vector<std::string> requested;
-  requested.reserve(sent.Done);
-  for (std::size_t i = 0, next = 0; i < sent.Done; ++i) {
-    if (next < sent.DroppedAt.size() && sent.DroppedAt[next] == i) {
-      ++next;
-    } else {
-      requested.push_back(ids[i]);
-    }
+// startChecks makes the check stage; an error when its threads cannot be
+// started or there is no memory to set it up.
+toolbelt::Result<std::unique_ptr<CheckStage>> startChecks(const DayContext& ctx) {
+  try {
+    std::unique_ptr<CheckStage> checks = makeChecks(ctx);
+    if (toolbelt::Status st = checks->Started(); !st) return st.Err();
+    return checks;
+  } catch (const std::bad_alloc&) {
+    return toolbelt::Error{"cannot set up the checks: out of memory"};
   }
+}
+
+constexpr const char* CHECKS_OUT_OF_MEMORY = "the checks ran out of memory";
+
+// Why a day whose checks ran out of memory was not checked whole: the
+// candidates its checks could not count were not checked.
+std::string checksOutOfMemory(const DayStats& d) {
+  const auto checked =
+      static_cast<std::int64_t>(d.Checks.Present + d.Checks.Absent + d.Checks.Failed);
+  return std::string(CHECKS_OUT_OF_MEMORY) + ": " + std::to_string(d.Candidates - checked) +
+         " of " + std::to_string(d.Candidates) + " candidates were not checked";
+}
+
+// verifyRequested checks the ids whose request was sent (the day's missing
+// and stale ids, the lists in turn as they were sent, but the dropped ones)
+// again, with a check stage of the same kind, once the indexing service has
+// had time to act on them. With CompareFields each is checked by its content
+// again: the store's values as they are now against its copy's (a document
+// gone from the store by its id alone). Unset when a stop was requested
+// before the second check was done.
+std::optional<Verification> verifyRequested(DayContext& ctx, const RequestLists& lists,
+                                            const DispatchResult& sent) {
   Verification v;
-  v.Requested = requested.size();
-  if (!toolbelt::SleepUnlessStopped(*ctx.Options.VerifyAfter)) return std::nullopt;
+  MissingIds requested;
   auto notVerified = [&](const std::string& why) {
     Log("not verified:", why);
     v.Failure = why;
-    v.StillMissing = requested;
+    v.StillMissing = std::move(requested);
+    v.StillStale = {};
     return v;
   };
-  std::unique_ptr<CheckStage> checks = makeChecks(ctx);
-  if (toolbelt::Status st = checks->Started(); !st) return notVerified(st.Err().Message);
-  const auto& compared = ctx.Config.CompareFields;
-  for (const auto& id : requested) {
-    if (toolbelt::StopRequested()) break;
-    if (compared.empty()) {
-      checks->Submit(Document{{"_id", id}});
-      continue;
+  try {
+    std::size_t i = 0, next = 0;
+    for (const MissingIds* list : lists) {
+      for (auto it = list->begin(); it != list->end() && i < sent.Done; ++it, ++i) {
+        if (next < sent.DroppedAt.size() && sent.DroppedAt[next] == i) {
+          ++next;
+        } else {
+          requested.Add(*it);
+        }
+      }
     }
-    // The store may never answer, and its driver heeds no stop: the read
-    // runs where a stop can leave it behind.
-    auto asked = toolbelt::CallUnlessStopped(
-        "the second check's store read", [&store = ctx.Mgo, id, compared] {
-          return ReadDocument(store, store.DbName, id, compared);
-        });
-    if (!asked) {
-      checks->Finish();
-      return notVerified(asked.Err().Message);
-    }
-    if (!*asked) break;  // a stop was requested
-    auto& now = **asked;
-    if (!now) {
-      checks->Finish();
-      return notVerified("the store could not be read: " + now.Err().Message);
-    }
-    if (*now) {
-      checks->Submit(std::move(**now));
-    } else {
-      checks->SubmitById(id);
-    }
+  } catch (const std::bad_alloc&) {
+    return notVerified(CHECKS_OUT_OF_MEMORY);
   }
-  v.StillMissing = checks->Finish();
-  v.StillStale = checks->TakeStale();
+  v.Requested = requested.size();
+  if (!toolbelt::SleepUnlessStopped(*ctx.Options.VerifyAfter)) return std::nullopt;
+  auto started = startChecks(ctx);
+  if (!started) return notVerified(started.Err().Message);
+  CheckStage& checks = **started;
+  const auto& compared = ctx.Config.CompareFields;
+  bool handedOver = true;
+  try {
+    for (std::string id : requested) {
+      if (toolbelt::StopRequested() || checks.GivenUp()) break;
+      if (compared.empty()) {
+        checks.SubmitById(std::move(id));
+        continue;
+      }
+      // The store may never answer, and its driver heeds no stop: the read
+      // runs where a stop can leave it behind.
+      auto asked = toolbelt::CallUnlessStopped(
+          "the second check's store read", [&store = ctx.Mgo, id, compared] {
+            return ReadDocument(store, store.DbName, id, compared);
+          });
+      if (!asked) {
+        checks.Finish();
+        return notVerified(asked.Err().Message);
+      }
+      if (!*asked) break;  // a stop was requested
+      auto& now = **asked;
+      if (!now) {
+        checks.Finish();
+        return notVerified("the store could not be read: " + now.Err().Message);
+      }
+      if (*now) {
+        checks.Submit(std::move(**now));
+      } else {
+        checks.SubmitById(std::move(id));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    handedOver = false;
+  }
+  v.StillMissing = checks.Finish();
+  v.StillStale = checks.TakeStale();
   if (toolbelt::StopRequested()) return std::nullopt;
+  if (!handedOver || checks.Counts().OutOfMemory) return notVerified(CHECKS_OUT_OF_MEMORY);
   v.Indexed = v.Requested - v.StillMissing.size() - v.StillStale.size();
   Log("verified:", Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
       Figure{"requested", static_cast<std::int64_t>(v.Requested)}, "requested are now indexed");
-  for (const auto& id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
-  for (const auto& id : v.StillStale) Log("still stale:", toolbelt::EscapeForLog(id));
+  for (const std::string id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
+  for (const std::string id : v.StillStale) Log("still stale:", toolbelt::EscapeForLog(id));
   return v;
 }
 
@@ -118,19 +155,27 @@ class RangeTally final : public CheckStage {
     checks_.SubmitById(std::move(id));
   }
   std::size_t MissingCount() override { return checks_.MissingCount(); }
-  std::vector<std::string> Finish() override {
-    std::vector<std::string> ids = checks_.Finish();
-    for (const auto& id : ids) {
-      if (auto t = CreationSecond(id)) tally_.Missing(*t);
+  MissingIds Finish() override {
+    MissingIds ids = checks_.Finish();
+    try {
+      for (const std::string id : ids) {
+        if (auto t = CreationSecond(id)) tally_.Missing(*t);
+      }
+    } catch (const std::bad_alloc&) {
+      counted_ = false;
     }
     return ids;
   }
-  std::vector<std::string> TakeStale() override { return checks_.TakeStale(); }
+  MissingIds TakeStale() override { return checks_.TakeStale(); }
   CheckCounts Counts() override { return checks_.Counts(); }
+  bool GivenUp() override { return checks_.GivenUp(); }
+  // Counted: every missing id was counted, so the ranges can be told.
+  bool Counted() const { return counted_; }
 
  private:
   CheckStage& checks_;
   SecondTally& tally_;
+  bool counted_ = true;
 };
 
 toolbelt::LogFields summaryFields(const DayStats& d) {
@@ -165,14 +210,16 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
 // candidates (none with --counts), telling watch, when given, of every
 // document read; the missing ids in the order their checks finished, the
 // stale ones into d.
-std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
-                                      ScanWatch* watch = nullptr) {
-  std::unique_ptr<CheckStage> checks =
-      ctx.Options.Counts ? std::make_unique<CountOnly>() : makeChecks(ctx);
-  if (toolbelt::Status st = checks->Started(); !st) {
+MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
+                        ScanWatch* watch = nullptr) {
+  auto started = ctx.Options.Counts
+                     ? toolbelt::Result<std::unique_ptr<CheckStage>>(
+                           std::unique_ptr<CheckStage>(std::make_unique<CountOnly>()))
+                     : startChecks(ctx);
+  if (!started) {
     // Without its workers the day cannot be checked; the run ends here.
-    Log(st.Err().Message);
-    d.Failure = st.Err().Message;
+    Log(started.Err().Message);
+    d.Failure = started.Err().Message;
     d.Aborted = true;
     return {};
   }
@@ -183,7 +230,7 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
     d.Aborted = true;
     return {};
   }
-  RangeTally counted(*checks, *tally);
+  RangeTally counted(**started, *tally);
   ScanResult scan;
   if (ctx.Mgo.C) {
     // The window's total comes once the scan has counted it.
@@ -202,14 +249,20 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
   } else {
     scan.Failure = toolbelt::Error{"no store client"};
   }
-  std::vector<std::string> ids = counted.Finish();
+  MissingIds ids = counted.Finish();
   d.Stale = counted.TakeStale();
   d.Compared = !ctx.Config.CompareFields.empty();
   if (!ctx.Config.ChangedField.empty()) d.Changed = scan.Changed;
-  // Checks given up at a stop count as missing: the ranges would show an
-  // outage that was not there.
-  if (!toolbelt::StopRequested()) d.MissingRanges = tally->Ranges();
-  d.Checks = checks->Counts();
+  d.Checks = counted.Counts();
+  // Checks given up at a stop or for want of memory count as missing: the
+  // ranges would show an outage that was not there.
+  if (!toolbelt::StopRequested() && !d.Checks.OutOfMemory && counted.Counted()) {
+    try {
+      d.MissingRanges = tally->Ranges();
+    } catch (const std::bad_alloc&) {
+      Log("missing ranges not told: out of memory");
+    }
+  }
   d.Scanned = scan.Count;
   d.Rejected = scan.Rejected;
   d.Candidates = scan.Candidates;
@@ -217,6 +270,11 @@ std::vector<std::string> scanAndCheck(DayContext& ctx, const DayWindow& window, 
   d.Resumes = scan.Resumes;
   d.ReadToEnd = !scan.Failure && !scan.Interrupted;
   if (scan.Failure) d.Failure = scan.Failure->Message;
+  if (d.Checks.OutOfMemory) {
+    d.ReadToEnd = false;
+    const std::string why = checksOutOfMemory(d);
+    d.Failure = d.Failure ? *d.Failure + "; " + why : why;
+  }
   return ids;
 }
 
@@ -328,7 +386,7 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   // side of the day has been held against them.
   std::optional<ReadIds> read;
   if (ctx.Index && FindsOrphans(ctx.Config, ctx.Options)) read.emplace();
-  std::vector<std::string> ids = scanAndCheck(ctx, window, d, read ? &*read : nullptr);
+  MissingIds ids = scanAndCheck(ctx, window, d, read ? &*read : nullptr);
   if (d.Aborted) return d;
   d.Interrupted = toolbelt::StopRequested() != 0;
   if (d.MissingRanges) LogMissingRanges(*d.MissingRanges);
@@ -345,12 +403,12 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   const auto stale = static_cast<std::int64_t>(d.Stale.size());
   const auto missing = static_cast<std::int64_t>(ids.size()) + stale;
   std::optional<DispatchResult> sent;
-  std::vector<std::string> requests;
+  const RequestLists requests{&ids, &d.Stale};
   if (d.Interrupted) {
     // Nothing more is sent once a stop is requested.
   } else if (ctx.Options.ReportOnly) {
-    for (const auto& id : ids) Log("missing:", toolbelt::EscapeForLog(id));
-    for (const auto& id : d.Stale) Log("stale:", toolbelt::EscapeForLog(id));
+    for (const std::string id : ids) Log("missing:", toolbelt::EscapeForLog(id));
+    for (const std::string id : d.Stale) Log("stale:", toolbelt::EscapeForLog(id));
   } else if (ctx.HoldRequests) {
     d.RequestsHeld = missing > 0;
   } else if (limit && missing > *limit) {
@@ -363,11 +421,10 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
     d.LimitExceeded = true;
     d.MaxRequests = *limit;
   } else {
-    requests = ids;
-    requests.insert(requests.end(), d.Stale.begin(), d.Stale.end());
     const auto pause = ctx.Config.RequestInterval;
+    const auto total = static_cast<std::size_t>(missing);
     sent = Dispatch(requests, pause,
-                    [&](std::size_t done) { ctx.Status.Dispatched(done, requests.size(), pause); });
+                    [&](std::size_t done) { ctx.Status.Dispatched(done, total, pause); });
     d.Dropped = sent->DroppedAt.size();
     d.Undelivered = sent->Undelivered;
     d.Sent = sent->Done - d.Dropped;

@@ -287,7 +287,8 @@ bool Reading::readPhase(DayQuery& query, bool changed, Batch& batch) {
 }
 
 // filter hands each candidate of the reader's batches to checks, until the
-// reader is done or the hand-off is cancelled.
+// reader is done, the hand-off is cancelled or the checks are given up (they
+// would drop the rest: the reader is then cancelled too).
 void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanWatch* watch,
             ScanResult& result) {
   bool counted = false;
@@ -320,6 +321,10 @@ void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanWatch*
         checks.Submit(std::move(doc));
       }
       ++result.Count;
+      if (checks.GivenUp()) {
+        reading.Batches.Cancel();
+        return;
+      }
     }
   }
 }

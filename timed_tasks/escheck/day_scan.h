@@ -144,10 +144,11 @@ inline constexpr const char* SCAN_OUT_OF_MEMORY = "out of memory";
 // resumed as resume says. A stop request ends the scan at once, whatever
 // the store is doing: the reader is then left to the process's exit. So is
 // a failed allocation, which leaves the window not fully read
-// (SCAN_OUT_OF_MEMORY). With changed, the change window's query is read the
-// same way once query has been read to its end. watch, when given, is told
-// of every document read and decoded, candidate or not, once, on this
-// thread.
+// (SCAN_OUT_OF_MEMORY), and checks given up for want of memory
+// (CheckStage::GivenUp), which say so themselves. With changed, the change
+// window's query is read the same way once query has been read to its end.
+// watch, when given, is told of every document read and decoded, candidate
+// or not, once, on this thread.
 ScanResult ScanDay(DayQuery query, CheckStage& checks, Progress* progress = nullptr,
                    ScanResume resume = {}, std::optional<DayQuery> changed = std::nullopt,
                    ScanWatch* watch = nullptr);

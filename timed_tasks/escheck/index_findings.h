@@ -3,6 +3,9 @@
 // --counts, the two sides' counts, day and hours. Both are kept in the
 // day's result (DayStats) and decide, with it, whether the day completed.
 //
+// Their id lists are MissingIds, as compact as the day's missing ids: a day
+// whose index holds what the store does not can list millions.
+//
 // Thread contract: plain values, filled on the main thread.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/check_stage.h"
+#include "timed_tasks/escheck/checks/missing_ids.h"
 
 namespace escheck {
 
@@ -24,7 +28,7 @@ struct IndexFindings {
   std::optional<std::string> ListingFailure;
   // Index documents of the day whose id the store does not hold, each
   // confirmed by a point read.
-  std::vector<std::string> Orphans;
+  MissingIds Orphans;
   // Listed ids the scan did not read that the store holds all the same (a
   // document of another day, one the scan could not decode, a text id).
   std::int64_t HeldElsewhere = 0;
@@ -34,14 +38,14 @@ struct IndexFindings {
   std::int64_t Unconfirmed = 0;
   // The day's documents that a field rule excludes and the index holds, by
   // rule (RULE_NAMES order).
-  std::array<std::vector<std::string>, 4> ExcludedIndexed;
+  std::array<MissingIds, 4> ExcludedIndexed;
 
   // --delete-orphans.
   bool DeleteAsked = false;
-  std::vector<std::string> Deleted;
-  std::vector<std::string> BackInStore;  // the second point read found them: kept
-  std::vector<std::string> Gone;         // the node had no such document any more
-  bool DeleteLimitExceeded = false;      // more orphans than MaxDeletes: none deleted
+  MissingIds Deleted;
+  MissingIds BackInStore;            // the second point read found them: kept
+  MissingIds Gone;                   // the node had no such document any more
+  bool DeleteLimitExceeded = false;  // more orphans than MaxDeletes: none deleted
   std::int64_t MaxDeletes = 0;
   // Why orphans that were to be deleted were not, by cause (a refusal is one).
   std::vector<FailureCause> DeleteFailures;

@@ -81,13 +81,21 @@ std::vector<StoreHolds> lookUp(const IndexSideContext& ctx, const std::vector<st
   return std::move((*asked)->Held);
 }
 
+// takeBatch gives up to n ids from next on, as texts, and moves next past
+// them.
+std::vector<std::string> takeBatch(MissingIds::const_iterator& next,
+                                   const MissingIds::const_iterator& end, std::size_t n) {
+  std::vector<std::string> batch;
+  for (; batch.size() < n && next != end; ++next) batch.push_back(*next);
+  return batch;
+}
+
 // confirm looks up each listed id the scan did not read, a batch at a time.
-void confirm(const IndexSideContext& ctx, std::vector<std::string>& unread, IndexFindings& f) {
+void confirm(const IndexSideContext& ctx, const MissingIds& unread, IndexFindings& f) {
+  auto next = unread.begin();
   for (std::size_t at = 0; at < unread.size(); at += STORE_LOOKUP_BATCH) {
     if (toolbelt::StopRequested()) return;
-    const std::size_t end = std::min(unread.size(), at + STORE_LOOKUP_BATCH);
-    const std::vector<std::string> batch(unread.begin() + static_cast<std::ptrdiff_t>(at),
-                                         unread.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<std::string> batch = takeBatch(next, unread.end(), STORE_LOOKUP_BATCH);
     std::string why;
     const std::vector<StoreHolds> held = lookUp(ctx, batch, why);
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -97,7 +105,7 @@ void confirm(const IndexSideContext& ctx, std::vector<std::string>& unread, Inde
           break;
         case StoreHolds::No:
           Log("orphan:", toolbelt::EscapeForLog(batch[i]));
-          f.Orphans.push_back(batch[i]);
+          f.Orphans.Add(batch[i]);
           break;
         case StoreHolds::Unknown:
           if (!f.ConfirmFailure) f.ConfirmFailure = "the store could not be read: " + why;
@@ -121,11 +129,10 @@ void deleteOrphans(const IndexSideContext& ctx, IndexFindings& f) {
   }
   Causes failures;
   EsConnection conn;
+  auto next = f.Orphans.begin();
   for (std::size_t at = 0; at < f.Orphans.size(); at += BULK_DELETE_BATCH) {
     if (toolbelt::StopRequested()) break;
-    const std::size_t end = std::min(f.Orphans.size(), at + BULK_DELETE_BATCH);
-    const std::vector<std::string> orphans(f.Orphans.begin() + static_cast<std::ptrdiff_t>(at),
-                                           f.Orphans.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<std::string> orphans = takeBatch(next, f.Orphans.end(), BULK_DELETE_BATCH);
     std::string why;
     const std::vector<StoreHolds> held = lookUp(ctx, orphans, why);
     std::vector<std::string> batch;
@@ -137,7 +144,7 @@ void deleteOrphans(const IndexSideContext& ctx, IndexFindings& f) {
           break;
         case StoreHolds::Yes:
           Log("orphan back in the store, not deleted:", toolbelt::EscapeForLog(id));
-          f.BackInStore.push_back(id);
+          f.BackInStore.Add(id);
           break;
         case StoreHolds::Unknown:
           failures.Add("not looked up again: the store could not be read: " + why, id);
@@ -151,11 +158,11 @@ void deleteOrphans(const IndexSideContext& ctx, IndexFindings& f) {
       switch (outcomes[i].What) {
         case DeleteOutcome::Kind::Deleted:
           Log("deleted orphan:", toolbelt::EscapeForLog(batch[i]));
-          f.Deleted.push_back(batch[i]);
+          f.Deleted.Add(batch[i]);
           break;
         case DeleteOutcome::Kind::Gone:
           Log("orphan already gone from the index:", toolbelt::EscapeForLog(batch[i]));
-          f.Gone.push_back(batch[i]);
+          f.Gone.Add(batch[i]);
           break;
         case DeleteOutcome::Kind::Failed:
           failures.Add(outcomes[i].Cause, batch[i]);
@@ -241,25 +248,25 @@ IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& windo
 
   // Only the ids the scan did not read are kept while the listing goes on:
   // on a healthy day, none.
-  std::vector<std::string> unread;
+  MissingIds unread;
   const ListingResult listing =
       ListIndex(ctx.Client, *ctx.Access.Engine, INDEX_NAME,
                 ctx.Access.Field.RangeQuery(window.Start, window.End), [&](std::string&& id) {
                   toolbelt::ObjectId oid;
                   if (objectIdOf(id, oid)) {
                     if (const std::optional<int> rule = read.Find(oid)) {
-                      if (*rule > 0) f.ExcludedIndexed[*rule - 1].push_back(std::move(id));
+                      if (*rule > 0) f.ExcludedIndexed[*rule - 1].Add(id);
                       return;
                     }
                   }
-                  unread.push_back(std::move(id));
+                  unread.Add(id);
                 });
   f.Listed = listing.Listed;
   if (listing.Failure && !listing.Interrupted) f.ListingFailure = listing.Failure->Message;
 
   confirm(ctx, unread, f);
   for (std::size_t r = 0; r < f.ExcludedIndexed.size(); ++r) {
-    for (const std::string& id : f.ExcludedIndexed[r]) {
+    for (const std::string id : f.ExcludedIndexed[r]) {
       Log("excluded but indexed:", toolbelt::EscapeForLog(id),
           std::string("(") + RULE_NAMES[r] + ")");
     }

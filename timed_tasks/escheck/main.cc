@@ -6,6 +6,7 @@
 
 #include "timed_tasks/escheck/cli.h"
 #include "timed_tasks/escheck/id_find.h"
+#include "timed_tasks/escheck/memory_settings.h"
 #include "timed_tasks/escheck/operator_files/run_report.h"
 #include "timed_tasks/escheck/settings.h"
 #include "toolbelt/log.h"
@@ -13,10 +14,14 @@
 #include "toolbelt/stop_signal.h"
 
 int main(int argc, char** argv) {
+  const bool allocatorSet = escheck::SetUpAllocator();  // before any other thread
   auto parsed = escheck::ParseCommandLine(argc, argv);
   if (const int* exitNow = std::get_if<int>(&parsed)) return *exitNow;
   const auto& options = std::get<escheck::RunOptions>(parsed);
   if (options.LogFormat == "json") toolbelt::SetLogFormat(toolbelt::LogFormat::Json);
+  if (!allocatorSet) {
+    toolbelt::Log("warning: the allocator's settings could not be made; running with its defaults");
+  }
 
   // A peer that closes its end while we write must fail that write, not end
   // the process: the HTTP client is told to use no signals of its own.

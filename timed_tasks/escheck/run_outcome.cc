@@ -1,5 +1,7 @@
 #include "timed_tasks/escheck/run_outcome.h"
 
+#include <new>
+
 #include "toolbelt/atomic_file.h"
 #include "toolbelt/log.h"
 
@@ -98,7 +100,16 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
   // counts as written.
   auto writeReport = [&]() -> toolbelt::FileWrite {
     if (options.ReportPath.empty()) return {};
-    auto w = toolbelt::WriteFileAtomically(options.ReportPath, ReportJson(report, outcome.Figures));
+    auto w = [&] {
+      // The report holds every id list of the run: a run whose lists took
+      // most of its memory may have none left for their text.
+      try {
+        return toolbelt::WriteFileAtomically(options.ReportPath,
+                                             ReportJson(report, outcome.Figures));
+      } catch (const std::bad_alloc&) {
+        return toolbelt::FileWrite::NotWritten(toolbelt::Error{"out of memory"});
+      }
+    }();
     if (!w) logNotWritten("report", w);
     return w;
   };

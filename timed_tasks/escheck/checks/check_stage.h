@@ -1,6 +1,7 @@
 // CheckStage: where the scan hands each candidate document, and where the
-// ids of the missing ones (and of the stale copies) come out. Two stages exist: one HEAD request
-// per document (HeadStage), and batched multi-document lookups (MgetPool).
+// ids of the missing ones (and of the stale copies) come out. Two stages
+// exist: one HEAD request per document (HeadStage), and batched
+// multi-document lookups (MgetPool).
 //
 // Thread contract: Started, Submit, MissingCount, Finish and Counts are
 // called from the scan's thread; the stage checks on threads of its own.
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "toolbelt/result.h"
 #include "toolbelt/value.h"
 
@@ -40,6 +42,8 @@ inline constexpr std::size_t STALE_VALUE_CHARS = 40;
 // frequent first. Present copies are up to date; a stale one (present, but
 // differing in a compared field) counts as Stale only, and in StaleFields
 // once for each field it differs in, in the order the fields are compared.
+// OutOfMemory: the checks were given up for want of memory, so some
+// candidates were not checked (nor counted here).
 struct CheckCounts {
   std::size_t Present = 0;
   std::size_t Absent = 0;
@@ -47,6 +51,7 @@ struct CheckCounts {
   std::size_t Failed = 0;
   std::vector<FailureCause> Causes;
   std::vector<StaleField> StaleFields;
+  bool OutOfMemory = false;
 };
 
 class CheckStage {
@@ -56,21 +61,29 @@ class CheckStage {
   // that could not start them must not be used.
   virtual toolbelt::Status Started() const = 0;
   // Submit hands doc over, waiting while the stage is full. A stage that
-  // compares content compares the document's values with its copy's.
+  // compares content compares the document's values with its copy's. Like
+  // every member, it never throws: once memory runs out anywhere in the
+  // checks they are given up (Counts tells), and Submit drops what it is
+  // handed.
   virtual void Submit(toolbelt::Document doc) = 0;
   // SubmitById hands over a document that is known by its id alone: it is
-  // checked for its presence only, whatever the stage compares.
+  // checked for its presence only, whatever the stage compares. The stages
+  // of the job give it their own, which never throws.
   virtual void SubmitById(std::string id) { Submit(toolbelt::Document{{"_id", std::move(id)}}); }
   // MissingCount is the number of ids collected so far, stale ones with the
   // missing: all are to be requested.
   virtual std::size_t MissingCount() = 0;
   // Finish waits until every submitted check is done and returns the ids
   // of the missing documents.
-  virtual std::vector<std::string> Finish() = 0;
+  virtual MissingIds Finish() = 0;
   // TakeStale gives the ids of the stale copies, after Finish; a stage that
   // compares no content finds none.
-  virtual std::vector<std::string> TakeStale() { return {}; }
+  virtual MissingIds TakeStale() { return {}; }
   virtual CheckCounts Counts() = 0;
+  // GivenUp tells, without allocating, that memory ran out and the checks
+  // were given up: whatever is handed over now is dropped, so the scan that
+  // feeds them stops.
+  virtual bool GivenUp() { return false; }
 };
 
 }  // namespace escheck

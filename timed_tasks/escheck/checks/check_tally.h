@@ -1,7 +1,10 @@
 // CheckTally: what the checks of one window found, by kind, the ids of the
 // documents found missing (absent or not checkable), in the order their
 // checks finished, and apart from them the ids of the stale copies, with
-// the fields they differ in.
+// the fields they differ in; both lists held compactly (MissingIds). And
+// whether the checks were given up because memory ran out (an id that could
+// not be kept is a document that was not checked, so the day cannot be
+// taken as checked).
 //
 // Thread contract: Record is called from the stage's threads, the rest from
 // the scan's thread; everything is guarded by mu_.
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +21,7 @@
 
 #include "timed_tasks/escheck/checks/check_stage.h"
 #include "timed_tasks/escheck/checks/document_exists.h"
+#include "timed_tasks/escheck/checks/missing_ids.h"
 
 namespace escheck {
 
@@ -30,41 +35,78 @@ class CheckTally {
     }
   }
 
-  // Record counts one check; cause matters for CouldNotCheck only.
-  void Record(ExistsResult::Kind what, std::string id, std::string_view cause = {}) {
+  // Record counts one check; cause matters for CouldNotCheck only. It never
+  // throws: without the memory to keep the id it gives the checks up, and
+  // says so (false), so that the stage stops checking.
+  [[nodiscard]] bool Record(ExistsResult::Kind what, std::string_view id,
+                            std::string_view cause = {}) {
     std::lock_guard<std::mutex> hold(mu_);
-    switch (what) {
-      case ExistsResult::Kind::Present:
-        ++counts_.Present;
-        return;
-      case ExistsResult::Kind::Absent:
-        ++counts_.Absent;
-        break;
-      case ExistsResult::Kind::CouldNotCheck: {
-        ++counts_.Failed;
-        auto [it, added] = causes_.try_emplace(std::string(cause));
-        if (added) it->second.Example = id;
-        ++it->second.Count;
-        break;
+    try {
+      switch (what) {
+        case ExistsResult::Kind::Present:
+          ++counts_.Present;
+          break;
+        case ExistsResult::Kind::Absent:
+          ids_.Add(id);
+          ++counts_.Absent;
+          break;
+        case ExistsResult::Kind::CouldNotCheck: {
+          ids_.Add(id);
+          ++counts_.Failed;
+          auto [it, added] = causes_.try_emplace(std::string(cause));
+          if (added) it->second.Example = id;
+          ++it->second.Count;
+          break;
+        }
       }
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
     }
-    ids_.push_back(std::move(id));
+    return !outOfMemory_;
+  }
+  // GiveUp says that the checks ran out of memory; it allocates nothing.
+  void GiveUp() {
+    std::lock_guard<std::mutex> hold(mu_);
+    outOfMemory_ = true;
+  }
+  bool GivenUp() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return outOfMemory_;
   }
   // RecordStale counts a present copy that differs from the store in the
   // compared fields at the places given (ascending); show(k) gives field k's
-  // two values as shown, and is asked only for a field's first example.
+  // two values as shown, and is asked only for a field's first example. Like
+  // Record, it never throws, and says false when the checks are given up.
   template <class Show>
-  void RecordStale(std::string id, const std::vector<std::size_t>& differ, Show show) {
+  [[nodiscard]] bool RecordStale(std::string_view id, const std::vector<std::size_t>& differ,
+                                 Show show) {
     std::lock_guard<std::mutex> hold(mu_);
-    ++counts_.Stale;
-    for (std::size_t k : differ) {
-      StaleField& f = staleFields_[k];
-      if (f.Count++ == 0) {
-        f.Example = id;
-        std::tie(f.Store, f.Index) = show(k);
+    try {
+      // Everything that allocates comes before anything is counted: a copy
+      // whose id could not be kept is not counted at all.
+      struct Example {
+        std::size_t Field;
+        std::string Id, Store, Index;
+      };
+      std::vector<Example> examples;
+      for (std::size_t k : differ) {
+        if (staleFields_[k].Count > 0) continue;
+        Example& e = examples.emplace_back(Example{k, std::string(id), {}, {}});
+        std::tie(e.Store, e.Index) = show(k);
       }
+      stale_.Add(id);
+      ++counts_.Stale;
+      for (std::size_t k : differ) ++staleFields_[k].Count;
+      for (Example& e : examples) {
+        StaleField& f = staleFields_[e.Field];
+        f.Example = std::move(e.Id);
+        f.Store = std::move(e.Store);
+        f.Index = std::move(e.Index);
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
     }
-    stale_.push_back(std::move(id));
+    return !outOfMemory_;
   }
   std::size_t MissingCount() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -73,20 +115,25 @@ class CheckTally {
   CheckCounts Counts() {
     std::lock_guard<std::mutex> hold(mu_);
     CheckCounts out = counts_;
-    for (const auto& [cause, c] : causes_) out.Causes.push_back({cause, c.Count, c.Example});
-    for (const auto& f : staleFields_) {
-      if (f.Count > 0) out.StaleFields.push_back(f);
+    try {
+      for (const auto& [cause, c] : causes_) out.Causes.push_back({cause, c.Count, c.Example});
+      for (const auto& f : staleFields_) {
+        if (f.Count > 0) out.StaleFields.push_back(f);
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;  // the causes cannot all be told
     }
     std::stable_sort(
         out.Causes.begin(), out.Causes.end(),
         [](const FailureCause& a, const FailureCause& b) { return a.Count > b.Count; });
+    out.OutOfMemory = outOfMemory_;
     return out;
   }
-  std::vector<std::string> TakeIds() {
+  MissingIds TakeIds() {
     std::lock_guard<std::mutex> hold(mu_);
     return std::move(ids_);
   }
-  std::vector<std::string> TakeStale() {
+  MissingIds TakeStale() {
     std::lock_guard<std::mutex> hold(mu_);
     return std::move(stale_);
   }
@@ -97,9 +144,10 @@ class CheckTally {
     std::string Example;
   };
   std::mutex mu_;
-  std::vector<std::string> ids_;
-  std::vector<std::string> stale_;
+  MissingIds ids_;
+  MissingIds stale_;
   CheckCounts counts_;  // without Causes and StaleFields, which the members below hold
+  bool outOfMemory_ = false;
   std::vector<StaleField> staleFields_;  // one for each compared field
   std::map<std::string, Seen> causes_;
 };

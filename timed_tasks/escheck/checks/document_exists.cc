@@ -1,5 +1,7 @@
 #include "timed_tasks/escheck/checks/document_exists.h"
 
+#include <new>
+
 namespace escheck {
 
 std::string CauseOf(const HttpOutcome& out, std::string_view index) {
@@ -19,6 +21,8 @@ std::string CauseOf(const HttpOutcome& out, std::string_view index) {
       return "answer too large";
     case HttpOutcome::Kind::Stopped:
       return "interrupted";
+    case HttpOutcome::Kind::OutOfMemory:
+      return "out of memory";
     case HttpOutcome::Kind::NoNode:
       break;
   }
@@ -41,6 +45,7 @@ std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string
 
 ExistsResult ExistsFrom(const HttpOutcome& out, std::string_view index) {
   using Kind = ExistsResult::Kind;
+  if (out.What == HttpOutcome::Kind::OutOfMemory) throw std::bad_alloc();
   if (out.What != HttpOutcome::Kind::Answered)
     return {Kind::CouldNotCheck, out.Error, CauseOf(out, index)};
   if (out.Status == 200) return {Kind::Present, "", ""};

@@ -36,7 +36,9 @@ std::string CauseOf(const HttpOutcome& out, std::string_view index);
 std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,
                                          std::string& path);
 
-// ExistsFrom reads the answer to the HEAD request of a document of index.
+// ExistsFrom reads the answer to the HEAD request of a document of index. An
+// exchange that ran out of memory throws std::bad_alloc: it is not a check
+// that failed but checks that cannot go on, which the stage gives up.
 ExistsResult ExistsFrom(const HttpOutcome& out, std::string_view index);
 
 // documentExists begins the check of one document: it readies conn for
@@ -46,6 +48,7 @@ ExistsResult ExistsFrom(const HttpOutcome& out, std::string_view index);
 // sends the request (the HEAD stage drives many at once on one thread) and
 // reads the answer with ExistsFrom: 200 is Present, 404 Absent, anything
 // else (another status, a connection failure, a timeout) CouldNotCheck.
+// Like ExistsFrom, it throws std::bad_alloc when memory ran out.
 std::optional<ExistsResult> documentExists(EsClient& client, EsConnection& conn,
                                            std::string_view indexName, std::string_view documentID,
                                            std::string& path);

@@ -99,7 +99,12 @@ std::size_t EsConnection::Keep(const char* p, std::size_t n) {
     overflow_ = true;
     return 0;
   }
-  response_->append(p, n);
+  try {
+    response_->append(p, n);
+  } catch (const std::bad_alloc&) {
+    outOfMemory_ = true;
+    return 0;
+  }
   return n;
 }
 
@@ -191,8 +196,14 @@ EsClient::~EsClient() {
   if (healthThread_.joinable()) healthThread_.join();
 }
 
-void EsClient::configure(EsConnection& conn) const {
+bool EsClient::configure(EsConnection& conn) const {
   CURL* curl = conn.Handle();
+  // Options that curl copies can fail for want of memory; a handle missing
+  // one (the credentials, say) must not be used.
+  bool copied = true;
+  auto text = [&](CURLoption option, const char* value) {
+    if (curl_easy_setopt(curl, option, value) == CURLE_OUT_OF_MEMORY) copied = false;
+  };
   // A connection used by another client before keeps that client's options
   // (credentials, certificates) until they are cleared; the connection
   // cache survives the reset.
@@ -200,29 +211,30 @@ void EsClient::configure(EsConnection& conn) const {
   // No signals: curl's resolver timeouts would otherwise use SIGALRM across
   // threads. The process ignores SIGPIPE itself (see main).
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  text(CURLOPT_PROTOCOLS_STR, "http,https");
   // The path goes as it was encoded: an id "." or ".." is a document's, and
   // squashing it as a dot segment would ask for the index instead.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   static const std::string agent = std::string("escheck/") + VERSION;
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  text(CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, conn.errbuf_);
   // An empty proxy is none; either way curl reads no environment per transfer.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy_.c_str());
+  text(CURLOPT_PROXY, proxy_.c_str());
+  text(CURLOPT_NOPROXY, noProxy_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (!options_.CAFile.empty()) text(CURLOPT_CAINFO, options_.CAFile.c_str());
   if (options_.SkipVerify) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (auth_) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+    text(CURLOPT_USERNAME, user_.c_str());
+    text(CURLOPT_PASSWORD, password_.c_str());
   }
-  conn.configuredFor_ = id_;
+  if (copied) conn.configuredFor_ = id_;
+  return copied;
 }
 
 std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::string& url,
@@ -235,14 +247,25 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
     out.Error = "no node available (the search node URL must be http or https)";
     return out;
   }
-  if (!curl || !headHeaders_ || !postHeaders_) {
+  if (!curl) {
     out.What = HttpOutcome::Kind::ConnectFailed;
     out.Error = "cannot create an HTTP handle";
     return out;
   }
-  if (conn.configuredFor_ != id_) configure(conn);
+  auto outOfMemory = [&] {
+    out.What = HttpOutcome::Kind::OutOfMemory;
+    out.Error = "out of memory";
+    return out;
+  };
+  // The header lists, made once with the client, are missing only when
+  // there was no memory for them.
+  if (!headHeaders_ || !postHeaders_) return outOfMemory();
+  if (conn.configuredFor_ != id_ && !configure(conn)) return outOfMemory();
   conn.errbuf_[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  conn.outOfMemory_ = false;
+  if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OUT_OF_MEMORY) {
+    return outOfMemory();
+  }
   // The method is set on every request: a kept handle remembers the last.
   if (post) {
     const std::string method = post->Method;
@@ -298,7 +321,10 @@ HttpOutcome EsClient::outcome(EsConnection& conn, CURLcode rc) const {
     return out;
   }
   out.Error = conn.errbuf_[0] ? conn.errbuf_ : curl_easy_strerror(rc);
-  if (rc == CURLE_WRITE_ERROR && conn.overflow_) {
+  if (rc == CURLE_OUT_OF_MEMORY || (rc == CURLE_WRITE_ERROR && conn.outOfMemory_)) {
+    out.What = HttpOutcome::Kind::OutOfMemory;
+    out.Error = "out of memory";
+  } else if (rc == CURLE_WRITE_ERROR && conn.overflow_) {
     out.What = HttpOutcome::Kind::TooLarge;
     out.Error = "the answer is larger than " + std::to_string(conn.responseLimit_) + " bytes";
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
@@ -337,7 +363,13 @@ void EsClient::healthLoop() {
   std::unique_lock<std::mutex> hold(stopMu_);
   while (!stopCv_.wait_for(hold, options_.HealthInterval, [this] { return stop_; })) {
     hold.unlock();
-    HealthCheck(HEALTH_CHECK_TIMEOUT);
+    try {
+      HealthCheck(HEALTH_CHECK_TIMEOUT);
+    } catch (const std::bad_alloc&) {
+      // A check that could not be made finds no node; the next request
+      // makes one of its own first.
+      usable_.store(false);
+    }
     hold.lock();
   }
 }

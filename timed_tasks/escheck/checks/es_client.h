@@ -59,6 +59,7 @@ struct HttpOutcome {
     NoNode,          // the client has no usable node
     TooLarge,        // the answer's body was larger than the caller's bound
     Stopped,         // given up because a stop was requested
+    OutOfMemory,     // memory ran out, here or in the HTTP library
   };
   Kind What = Kind::NoNode;
   long Status = 0;
@@ -73,7 +74,8 @@ class EsConnection {
   EsConnection& operator=(const EsConnection&) = delete;
   CURL* Handle() const { return curl_.get(); }
   // Keep takes n bytes of a POST's answer, as curl hands them over; taking
-  // fewer than n (past the limit) ends the transfer.
+  // fewer than n (past the limit, or without the memory for them) ends the
+  // transfer. It never throws: it runs inside curl.
   std::size_t Keep(const char* p, std::size_t n);
 
  private:
@@ -87,7 +89,8 @@ class EsConnection {
   CurlSlistPtr headers_;
   std::string* response_ = nullptr;
   std::size_t responseLimit_ = 0;
-  bool overflow_ = false;  // the answer went past responseLimit_
+  bool overflow_ = false;     // the answer went past responseLimit_
+  bool outOfMemory_ = false;  // ... or there was no memory to keep it
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
@@ -191,7 +194,8 @@ class EsClient {
   // nodeCheck runs a health check first when the node is marked unusable;
   // an outcome when it still is (the mark then holds until a check passes).
   std::optional<HttpOutcome> nodeCheck();
-  void configure(EsConnection& conn) const;
+  // configure sets conn's fixed options; false when memory ran out.
+  bool configure(EsConnection& conn) const;
   HttpOutcome request(EsConnection& conn, const std::string& path, const Post* post);
   HttpOutcome healthRequest(std::chrono::milliseconds timeout);
   void healthLoop();

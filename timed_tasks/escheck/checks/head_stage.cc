@@ -75,12 +75,42 @@ HeadStage::~HeadStage() {
 }
 
 void HeadStage::Submit(toolbelt::Document doc) {
-  std::string id = toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id"));
-  work_.Put(std::move(id));
+  if (givenUp_) return;
+  std::string id;
+  try {
+    id = toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id"));
+  } catch (const std::bad_alloc&) {
+    return giveUp();
+  }
+  SubmitById(std::move(id));
+}
+
+void HeadStage::SubmitById(std::string id) {
+  if (givenUp_) return;
+  try {
+    work_.Put(std::move(id));
+  } catch (const std::bad_alloc&) {
+    giveUp();
+  }
   if (idle_.exchange(false)) wake();
 }
 
-std::vector<std::string> HeadStage::Finish() {
+void HeadStage::giveUp() {
+  tally_.GiveUp();
+  givenUp_ = true;
+  work_.Cancel();
+  wake();
+}
+
+void HeadStage::abandon() {
+  for (auto& slot : slots_) {
+    if (!slot->Busy) continue;
+    curl_multi_remove_handle(multi_.get(), slot->Conn.Handle());
+    slot->Busy = slot->Probing = false;
+  }
+}
+
+MissingIds HeadStage::Finish() {
   work_.Drain();
   return tally_.TakeIds();
 }
@@ -96,7 +126,13 @@ int HeadStage::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* stage = static_cast<HeadStage*>(self);
   auto& watches = stage->watch_;
   if (static_cast<std::size_t>(fd) >= watches.size()) {
-    watches.resize(static_cast<std::size_t>(fd) + 1);
+    try {
+      watches.resize(static_cast<std::size_t>(fd) + 1);
+    } catch (const std::bad_alloc&) {
+      // Inside curl: no exception may pass. The loop gives up after this call.
+      stage->socketOutOfMemory_ = true;
+      return -1;
+    }
   }
   Watch& w = watches[static_cast<std::size_t>(fd)];
   if (what == CURL_POLL_REMOVE) {
@@ -158,6 +194,7 @@ void HeadStage::add(Slot& slot) {
   CURL* easy = slot.Conn.Handle();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &slot);
   if (CURLMcode rc = curl_multi_add_handle(multi_.get(), easy); rc != CURLM_OK) {
+    if (rc == CURLM_OUT_OF_MEMORY || socketOutOfMemory_) throw std::bad_alloc();
     slot.Probing = false;
     return record(slot, ExistsResult{ExistsResult::Kind::CouldNotCheck, curl_multi_strerror(rc),
                                      "connection failed"});
@@ -166,9 +203,10 @@ void HeadStage::add(Slot& slot) {
 }
 
 void HeadStage::record(Slot& slot, const ExistsResult& found) {
-  tally_.Record(found.What, std::move(slot.Id), found.Cause);
+  const bool kept = tally_.Record(found.What, slot.Id, found.Cause);
   free_.push_back(&slot);
   ++finished_;
+  if (!kept) throw std::bad_alloc();  // the checks are given up
 }
 
 void HeadStage::stopAll() {
@@ -228,9 +266,24 @@ bool HeadStage::startQueued() {
 }
 
 void HeadStage::loop() {
+  try {
+    run();
+  } catch (const std::bad_alloc&) {
+    giveUp();
+  }
+  // Given up (or stopped, which has recorded them): no transfer is left.
+  abandon();
+}
+
+void HeadStage::run() {
   std::array<epoll_event, 32> events;
   int running = 0;
-  while (true) {
+  // curl ran out of memory, or a callback of ours did inside it.
+  auto act = [&](curl_socket_t fd, int flags) {
+    const CURLMcode rc = curl_multi_socket_action(multi_.get(), fd, flags, &running);
+    if (rc == CURLM_OUT_OF_MEMORY || socketOutOfMemory_) throw std::bad_alloc();
+  };
+  while (!givenUp_) {
     startQueued();
     flushFinished();
     if (free_.size() == slots_.size() && work_.Closed()) return;
@@ -275,11 +328,11 @@ void HeadStage::loop() {
       if (got & EPOLLIN) flags |= CURL_CSELECT_IN;
       if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (got & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi_.get(), fd, flags, &running);
+      act(fd, flags);
     }
     if (timer_ && Clock::now() >= *timer_) {
       timer_.reset();
-      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      act(CURL_SOCKET_TIMEOUT, 0);
     }
     readMessages();
   }

@@ -10,7 +10,9 @@
 // unusable, each check first sends a health check through the same multi
 // handle, and goes on to its request only once one passes. A stop request
 // ends every check under way (counted as failed, "interrupted") and drops
-// the ones not yet begun.
+// the ones not yet begun. When memory runs out (in the stage's thread, in
+// Submit, in the tally or in curl) the checks are given up: those under way
+// are left unrecorded, the rest dropped, and Counts says OutOfMemory.
 //
 // Ownership: the stage owns its thread, its curl handles, the epoll and the
 // wake-up descriptors; the search client is borrowed and must outlive it.
@@ -50,9 +52,11 @@ class HeadStage : public CheckStage {
 
   toolbelt::Status Started() const override { return started_; }
   void Submit(toolbelt::Document doc) override;
+  void SubmitById(std::string id) override;
   std::size_t MissingCount() override { return tally_.MissingCount(); }
-  std::vector<std::string> Finish() override;
+  MissingIds Finish() override;
   CheckCounts Counts() override { return tally_.Counts(); }
+  bool GivenUp() override { return givenUp_; }
 
  private:
   // One connection and the check it carries.
@@ -65,6 +69,9 @@ class HeadStage : public CheckStage {
   };
 
   void loop();
+  void run();          // loop's body, which may throw std::bad_alloc
+  void giveUp();       // from any thread
+  void abandon();      // the stage's thread: every transfer out, unrecorded
   bool startQueued();  // tells whether it started any
   void start(Slot& slot, std::string id);
   void begin(Slot& slot);  // the document's own request
@@ -101,6 +108,8 @@ class HeadStage : public CheckStage {
   // Set by the stage's thread before it waits with a slot free; Submit then
   // wakes it (once), and otherwise need not make a system call.
   std::atomic<bool> idle_{false};
+  std::atomic<bool> givenUp_{false};  // memory ran out: the checks are given up
+  bool socketOutOfMemory_ = false;    // onSocket could not keep a socket (stage's thread)
 
   toolbelt::Status started_;  // set once by the constructor
   std::thread thread_;

@@ -1,6 +1,7 @@
 #include "timed_tasks/escheck/checks/mget_pool.h"
 
 #include <algorithm>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -291,7 +292,15 @@ MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::
       work_(slots_),
       tally_(fields_) {
   current_.reserve(batchSize_);
-  started_ = toolbelt::StartThreads("the check workers", slots_, workers_, [this] { work(); });
+  try {
+    started_ = toolbelt::StartThreads("the check workers", slots_, workers_, [this] { work(); });
+  } catch (const std::bad_alloc&) {
+    // Even the reason could not be kept. No worker may outlive a
+    // constructor that throws: each would end the process as it went.
+    work_.Close();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
 }
 
 MgetPool::~MgetPool() {
@@ -300,22 +309,40 @@ MgetPool::~MgetPool() {
 }
 
 void MgetPool::Submit(toolbelt::Document doc) {
-  Pending p{toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")), {}, !fields_.empty()};
-  if (p.Compare) {
-    p.Values.reserve(fields_.size());
-    for (const auto& f : fields_) {
-      auto it = doc.find(f);
-      p.Values.push_back(it == doc.end() ? toolbelt::Value() : std::move(it->second));
+  if (givenUp_) return;
+  try {
+    Pending p{toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")), {}, !fields_.empty()};
+    if (p.Compare) {
+      p.Values.reserve(fields_.size());
+      for (const auto& f : fields_) {
+        auto it = doc.find(f);
+        p.Values.push_back(it == doc.end() ? toolbelt::Value() : std::move(it->second));
+      }
     }
+    add(std::move(p));
+  } catch (const std::bad_alloc&) {
+    giveUp();
   }
-  add(std::move(p));
 }
 
-void MgetPool::SubmitById(std::string id) { add(Pending{std::move(id), {}, false}); }
+void MgetPool::SubmitById(std::string id) {
+  if (givenUp_) return;
+  try {
+    add(Pending{std::move(id), {}, false});
+  } catch (const std::bad_alloc&) {
+    giveUp();
+  }
+}
 
 void MgetPool::add(Pending p) {
   current_.push_back(std::move(p));
   if (current_.size() >= batchSize_) flush();
+}
+
+void MgetPool::giveUp() {
+  tally_.GiveUp();
+  givenUp_ = true;
+  work_.Cancel();
 }
 
 void MgetPool::flush() {
@@ -329,8 +356,12 @@ std::size_t MgetPool::MissingCount() { return tally_.MissingCount(); }
 
 CheckCounts MgetPool::Counts() { return tally_.Counts(); }
 
-std::vector<std::string> MgetPool::Finish() {
-  flush();
+MissingIds MgetPool::Finish() {
+  try {
+    if (!givenUp_) flush();
+  } catch (const std::bad_alloc&) {
+    giveUp();
+  }
   work_.Drain();
   return tally_.TakeIds();
 }
@@ -348,7 +379,11 @@ void MgetPool::work() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(pause - now);
       if (!toolbelt::SleepUnlessStopped(left)) break;
     }
-    check(conn, *batch);
+    try {
+      if (!givenUp_) check(conn, *batch);
+    } catch (const std::bad_alloc&) {
+      giveUp();
+    }
     work_.Done();
   }
 }
@@ -359,7 +394,7 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
   std::vector<std::string> ask;
   for (auto& p : batch) {
     if (p.Id.empty()) {
-      tally_.Record(ExistsResult::Kind::CouldNotCheck, std::move(p.Id), "no id");
+      if (!tally_.Record(ExistsResult::Kind::CouldNotCheck, p.Id, "no id")) throw std::bad_alloc();
     } else {
       ask.push_back(p.Id);
       asked.push_back(std::move(p));
@@ -372,6 +407,7 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
   std::string response;
   HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response,
                                      MgetAnswerLimit(ask.size(), fields_.size()));
+  if (out.What == HttpOutcome::Kind::OutOfMemory) throw std::bad_alloc();
   const bool answered = out.What == HttpOutcome::Kind::Answered;
   if (answered && out.Status == 200) {
     answer = ReadMgetAnswer(response, ask, fields_);
@@ -407,15 +443,16 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
     if (differ.empty()) {
       const std::string& why =
           answer.Causes.empty() || answer.Causes[i].empty() ? cause : answer.Causes[i];
-      tally_.Record(kind, std::move(p.Id), why);
+      if (!tally_.Record(kind, p.Id, why)) throw std::bad_alloc();  // given up
       continue;
     }
-    tally_.RecordStale(std::move(p.Id), differ, [&](std::size_t k) {
+    const bool kept = tally_.RecordStale(p.Id, differ, [&](std::size_t k) {
       const auto& copy = answer.Value(i, k, fields_.size());
       return std::pair{
           toolbelt::CutToCharacters(StoreValueText(p.Values[k]), STALE_VALUE_CHARS),
           toolbelt::CutToCharacters(IndexValueText(copy ? &*copy : nullptr), STALE_VALUE_CHARS)};
     });
+    if (!kept) throw std::bad_alloc();  // given up
   }
 }
 

@@ -13,7 +13,9 @@
 // by `slots`; after a 429 or 5xx answer the pool backs off and lowers the
 // bound, and raises it again one step per successful batch. No request is
 // ever repeated. A stop request drops the batches not yet sent and ends the
-// ones under way.
+// ones under way. When memory runs out (in a worker, its answer, Submit or
+// the tally) the checks are given up: the batches under way are left
+// unrecorded, the rest dropped, and Counts says OutOfMemory.
 //
 // Ownership: the pool owns its workers, each with its own connection; it
 // refers to the run's EsClient, which must outlive it.
@@ -23,6 +25,7 @@
 // guards and the tally their own state, backoffMu_ the back-off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -109,9 +112,10 @@ class MgetPool : public CheckStage {
   void Submit(toolbelt::Document doc) override;
   void SubmitById(std::string id) override;
   std::size_t MissingCount() override;
-  std::vector<std::string> Finish() override;
-  std::vector<std::string> TakeStale() override { return tally_.TakeStale(); }
+  MissingIds Finish() override;
+  MissingIds TakeStale() override { return tally_.TakeStale(); }
   CheckCounts Counts() override;
+  bool GivenUp() override { return givenUp_; }
 
  private:
   // One document of a batch: its id and, when it is compared, the store's
@@ -125,6 +129,7 @@ class MgetPool : public CheckStage {
 
   void add(Pending p);
   void flush();
+  void giveUp();  // from any thread
   void work();
   void check(EsConnection& conn, Batch& batch);
 
@@ -143,7 +148,8 @@ class MgetPool : public CheckStage {
   std::chrono::steady_clock::time_point pauseUntil_{};
 
   CheckTally tally_;
-  toolbelt::Status started_;  // set once by the constructor
+  std::atomic<bool> givenUp_{false};  // memory ran out: the checks are given up
+  toolbelt::Status started_;          // set once by the constructor
   std::vector<std::thread> workers_;
   toolbelt::OnStop stop_{[this] { work_.Cancel(); }};  // after work_, gone before it
 };

@@ -21,7 +21,10 @@ std::string AnswerCause(const HttpOutcome& out, std::string_view body) {
                           ? "answered " + std::to_string(out.Status)
                           : CauseOf(out, "");
   if (out.What != HttpOutcome::Kind::Answered) {
-    if (!out.Error.empty()) cause += ": " + toolbelt::EscapeForLog(out.Error);
+    // Memory that ran out says all there is in its cause.
+    if (!out.Error.empty() && out.What != HttpOutcome::Kind::OutOfMemory) {
+      cause += ": " + toolbelt::EscapeForLog(out.Error);
+    }
     return cause;
   }
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);

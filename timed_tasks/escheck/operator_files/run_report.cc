@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -97,11 +98,8 @@ DayStats totals(const RunReport& r) {
       if (!t.Verified) t.Verified.emplace();
       t.Verified->Requested += d.Verified->Requested;
       t.Verified->Indexed += d.Verified->Indexed;
-      t.Verified->StillMissing.insert(t.Verified->StillMissing.end(),
-                                      d.Verified->StillMissing.begin(),
-                                      d.Verified->StillMissing.end());
-      t.Verified->StillStale.insert(t.Verified->StillStale.end(), d.Verified->StillStale.begin(),
-                                    d.Verified->StillStale.end());
+      for (const std::string id : d.Verified->StillMissing) t.Verified->StillMissing.Add(id);
+      for (const std::string id : d.Verified->StillStale) t.Verified->StillStale.Add(id);
     }
   }
   return t;
@@ -136,8 +134,8 @@ nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& ind
   if (d.Verified) {
     j["verified"] = {{"requested", d.Verified->Requested},
                      {"indexed", d.Verified->Indexed},
-                     {"still_missing", d.Verified->StillMissing},
-                     {"still_stale", d.Verified->StillStale},
+                     {"still_missing", nlohmann::json::array()},  // see writeJson
+                     {"still_stale", nlohmann::json::array()},
                      {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
                                                      : nlohmann::json(nullptr)}};
   } else {
@@ -178,23 +176,21 @@ nlohmann::json causesJson(const std::vector<FailureCause>& causes) {
 nlohmann::json indexJson(const IndexFindings& i) {
   nlohmann::json excluded = nlohmann::json::object();
   for (std::size_t r = 0; r < RULE_NAMES.size(); ++r)
-    excluded[RULE_NAMES[r]] = i.ExcludedIndexed[r];
+    excluded[RULE_NAMES[r]] = nlohmann::json::array();  // see writeJson
   nlohmann::json j = {{"field", i.Field},
                       {"listed", i.Listed},
                       {"fully_listed", !i.ListingFailure},
                       {"listing_failure", optionalText(i.ListingFailure)},
-                      {"orphan_ids", i.Orphans},
+                      {"orphan_ids", nlohmann::json::array()},
                       {"held_elsewhere", i.HeldElsewhere},
                       {"unconfirmed", i.Unconfirmed},
                       {"confirm_failure", optionalText(i.ConfirmFailure)},
                       {"excluded_indexed_ids", excluded}};
   if (i.DeleteAsked) {
-    j["deletion"] = {{"deleted", i.Deleted},
-                     {"back_in_store", i.BackInStore},
-                     {"gone", i.Gone},
-                     {"limit_exceeded", i.DeleteLimitExceeded},
-                     {"max_deletes", i.MaxDeletes},
-                     {"failures", causesJson(i.DeleteFailures)}};
+    j["deletion"] = {
+        {"deleted", nlohmann::json::array()}, {"back_in_store", nlohmann::json::array()},
+        {"gone", nlohmann::json::array()},    {"limit_exceeded", i.DeleteLimitExceeded},
+        {"max_deletes", i.MaxDeletes},        {"failures", causesJson(i.DeleteFailures)}};
   } else {
     j["deletion"] = nullptr;
   }
@@ -222,6 +218,67 @@ nlohmann::json countsJson(const DayCounts& c) {
   }
   j["hours"] = std::move(hours);
   return j;
+}
+
+// The report's id lists are written straight from their lists, never put
+// into the document: as JSON values a million ids would cost some 110 bytes
+// each (the value, its string and the string's block), and the text another
+// 36 each twice over while it grew. The document holds an empty array where
+// each list goes; the lists are found by those arrays' addresses.
+using IdLists = std::map<const nlohmann::json*, const MissingIds*>;
+
+std::string textOf(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// writeJson writes v as nlohmann::json's dump(2) does, handing out each piece
+// of text in turn, with the lists in their places.
+template <class Out>
+void writeJson(const nlohmann::json& v, std::size_t depth, const IdLists& lists, Out& out) {
+  const std::string outer(2 * depth, ' ');
+  const std::string inner(2 * (depth + 1), ' ');
+  auto items = [&](char open, char close, std::size_t n, auto each) {
+    if (n == 0) {
+      out(std::string{open, close});
+      return;
+    }
+    out(std::string{open, '\n'});
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out(",\n");
+      out(inner);
+      each(i);
+    }
+    out("\n");
+    out(outer);
+    out(std::string(1, close));
+  };
+  if (auto list = lists.find(&v); list != lists.end()) {
+    auto id = list->second->begin();
+    items('[', ']', list->second->size(), [&](std::size_t) {
+      const std::string text = *id++;
+      toolbelt::ObjectId unused;
+      // An object id's digits need no escaping.
+      if (AsObjectId(text, unused)) {
+        out("\"");
+        out(text);
+        out("\"");
+      } else {
+        out(textOf(text));
+      }
+    });
+  } else if (v.is_object()) {
+    auto member = v.items().begin();
+    items('{', '}', v.size(), [&](std::size_t) {
+      out(textOf(member.key()));
+      out(": ");
+      writeJson(member.value(), depth + 1, lists, out);
+      ++member;
+    });
+  } else if (v.is_array()) {
+    items('[', ']', v.size(), [&](std::size_t i) { writeJson(v[i], depth + 1, lists, out); });
+  } else {
+    out(textOf(v));
+  }
 }
 
 }  // namespace
@@ -305,6 +362,7 @@ std::string SummaryLine(const DayStats& d) {
 }
 
 std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
+  const DayStats t = totals(r);
   nlohmann::json days = nlohmann::json::array();
   for (const auto& d : r.Days) {
     nlohmann::json day = counters(d, indexCounts(d));
@@ -326,8 +384,8 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["request_limit_exceeded"] = d.LimitExceeded;
     day["due_since"] =
         d.WasDue ? nlohmann::json(DateText(d.WasDue->Since)) : nlohmann::json(nullptr);
-    day["missing_ids"] = d.Missing;
-    day["stale_ids"] = d.Stale;
+    day["missing_ids"] = nlohmann::json::array();  // see writeJson
+    day["stale_ids"] = nlohmann::json::array();
     nlohmann::json fields = nlohmann::json::array();
     for (const auto& f : d.Checks.StaleFields) {
       fields.push_back({{"field", f.Field},
@@ -371,8 +429,43 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
                       {"due_days", due},
                       {"days_left", o.DaysLeft},
                       {"days", days},
-                      {"totals", counters(totals(r), indexCounts(r.Days))}};
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+                      {"totals", counters(t, indexCounts(r.Days))}};
+  IdLists lists;
+  const nlohmann::json& reportDays = j.at("days");
+  auto verified = [&lists](const nlohmann::json& at, const Verification& v) {
+    lists[&at.at("verified").at("still_missing")] = &v.StillMissing;
+    lists[&at.at("verified").at("still_stale")] = &v.StillStale;
+  };
+  for (std::size_t i = 0; i < r.Days.size(); ++i) {
+    const nlohmann::json& day = reportDays.at(i);
+    lists[&day.at("missing_ids")] = &r.Days[i].Missing;
+    lists[&day.at("stale_ids")] = &r.Days[i].Stale;
+    if (r.Days[i].Verified) verified(day, *r.Days[i].Verified);
+    if (const auto& index = r.Days[i].Index) {
+      const nlohmann::json& side = day.at("index_side");
+      lists[&side.at("orphan_ids")] = &index->Orphans;
+      for (std::size_t k = 0; k < RULE_NAMES.size(); ++k) {
+        lists[&side.at("excluded_indexed_ids").at(RULE_NAMES[k])] = &index->ExcludedIndexed[k];
+      }
+      if (index->DeleteAsked) {
+        const nlohmann::json& deletion = side.at("deletion");
+        lists[&deletion.at("deleted")] = &index->Deleted;
+        lists[&deletion.at("back_in_store")] = &index->BackInStore;
+        lists[&deletion.at("gone")] = &index->Gone;
+      }
+    }
+  }
+  if (t.Verified) verified(j.at("totals"), *t.Verified);
+  // Measured first, so that the text is made once at its size.
+  std::size_t size = 0;
+  auto count = [&size](std::string_view piece) { size += piece.size(); };
+  writeJson(j, 0, lists, count);
+  std::string text;
+  text.reserve(size + 1);
+  auto append = [&text](std::string_view piece) { text += piece; };
+  writeJson(j, 0, lists, append);
+  text += '\n';
+  return text;
 }
 
 std::string MetricsText(const RunReport& r, const OutcomeFigures& o,

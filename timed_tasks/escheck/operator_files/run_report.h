@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/check_stage.h"
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "timed_tasks/escheck/checks/missing_ranges.h"
 #include "timed_tasks/escheck/index_findings.h"
 #include "timed_tasks/escheck/operator_files/catch_up.h"
@@ -25,9 +26,9 @@ inline constexpr std::array<const char*, 4> RULE_NAMES = {"extracttype", "sensit
 struct Verification {
   std::size_t Requested = 0;
   std::size_t Indexed = 0;
-  std::vector<std::string> StillMissing;
-  std::optional<std::string> Failure;   // the second check could not be run
-  std::vector<std::string> StillStale;  // present, but still differing (CompareFields)
+  MissingIds StillMissing;
+  std::optional<std::string> Failure;  // the second check could not be run
+  MissingIds StillStale;               // present, but still differing (CompareFields)
 };
 
 struct DayStats {
@@ -52,8 +53,8 @@ struct DayStats {
   bool Interrupted = false;            // a stop was requested before the day was done
   bool ReadToEnd = false;              // the window was read to its end
   std::optional<std::string> Failure;  // why the window was not fully read
-  std::vector<std::string> Missing;
-  std::vector<std::string> Stale;       // copies that differ in a compared field, requested too
+  MissingIds Missing;
+  MissingIds Stale;                     // copies that differ in a compared field, requested too
   bool Compared = false;                // CompareFields was set: stale copies were looked for
   std::optional<std::int64_t> Changed;  // with ChangedField: documents its query read
   // The runs of missing candidates, in time order; unset when the day's

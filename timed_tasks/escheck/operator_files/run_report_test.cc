@@ -118,6 +118,96 @@ TEST(RunReportTest, CompleteIsTheDaysCompletion) {
   }
 }
 
+// The id lists are written from the lists themselves, beside the rest of
+// the document: the text must be what the document with the lists in it
+// dumps to, byte for byte, with every id in its place, whatever the ids hold.
+TEST(RunReportTest, IdListsAreWrittenInPlace) {
+  const std::string oid = "6b209f205eed00006b21e718";
+  const std::vector<std::string> odd = {
+      "",     "text \"quoted\" \\ id",   std::string("nul\0ctl\x01", 9), "\xff\xfe not UTF-8",
+      "测试", "6B209F205EED00006B21E718"};
+  struct Case {
+    const char* Name;
+    std::vector<std::vector<std::string>> Missing;  // a day each
+    std::vector<std::string> StillMissing;          // verified, when not empty
+  };
+  const Case cases[] = {
+      {"no day", {}, {}},
+      {"a day without missing ids", {{}}, {}},
+      {"object ids", {{oid, "000000000000000000000000"}}, {}},
+      {"odd ids", {odd}, {}},
+      {"days of both, verified", {{oid, "a"}, {}, odd}, {"a", odd[3]}},
+  };
+  // Each day's stale ids are its missing ones backwards, and so are the
+  // still stale ones: every list has a place of its own.
+  auto backwards = [](const std::vector<std::string>& ids) {
+    return std::vector<std::string>(ids.rbegin(), ids.rend());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> stillStale = backwards(c.StillMissing);
+    RunReport r;
+    for (const auto& ids : c.Missing) {
+      DayStats d;
+      d.Date = "2026-12-16";
+      for (const auto& id : ids) d.Missing.Add(id);
+      for (const auto& id : backwards(ids)) d.Stale.Add(id);
+      // The index's side holds them too: orphans, excluded under the first
+      // rule, and deleted, back in the store and gone.
+      d.Index.emplace();
+      d.Index->DeleteAsked = true;
+      for (const auto& id : ids) {
+        d.Index->Orphans.Add(id);
+        d.Index->ExcludedIndexed[0].Add(id);
+        d.Index->Deleted.Add(id);
+      }
+      for (const auto& id : backwards(ids)) {
+        d.Index->BackInStore.Add(id);
+        d.Index->Gone.Add(id);
+      }
+      if (!c.StillMissing.empty()) {
+        d.Verified.emplace();
+        for (const auto& id : c.StillMissing) d.Verified->StillMissing.Add(id);
+        for (const auto& id : stillStale) d.Verified->StillStale.Add(id);
+      }
+      r.Days.push_back(d);
+    }
+    const std::string text = ReportJson(r, OutcomeFigures{});
+    // The same text as a document, with the lists as its own arrays.
+    const auto replaced = nlohmann::json::error_handler_t::replace;
+    auto asJson = [&](const std::vector<std::string>& ids) {
+      return nlohmann::json::parse(nlohmann::json(ids).dump(-1, ' ', false, replaced));
+    };
+    auto j = nlohmann::json::parse(text);
+    ASSERT_EQ(j["days"].size(), c.Missing.size());
+    for (std::size_t i = 0; i < c.Missing.size(); ++i) {
+      EXPECT_EQ(j["days"][i]["missing_ids"], asJson(c.Missing[i])) << "day " << i;
+      EXPECT_EQ(j["days"][i]["stale_ids"], asJson(backwards(c.Missing[i]))) << "day " << i;
+      const auto& side = j["days"][i]["index_side"];
+      EXPECT_EQ(side["orphan_ids"], asJson(c.Missing[i])) << "day " << i;
+      EXPECT_EQ(side["excluded_indexed_ids"]["extracttype"], asJson(c.Missing[i]));
+      EXPECT_EQ(side["excluded_indexed_ids"]["sensitive"], asJson({}));
+      EXPECT_EQ(side["deletion"]["deleted"], asJson(c.Missing[i]));
+      EXPECT_EQ(side["deletion"]["back_in_store"], asJson(backwards(c.Missing[i])));
+      EXPECT_EQ(side["deletion"]["gone"], asJson(backwards(c.Missing[i])));
+      if (!c.StillMissing.empty()) {
+        EXPECT_EQ(j["days"][i]["verified"]["still_missing"], asJson(c.StillMissing));
+        EXPECT_EQ(j["days"][i]["verified"]["still_stale"], asJson(stillStale));
+      }
+    }
+    if (!c.StillMissing.empty()) {
+      std::vector<std::string> all, allStale;
+      for (std::size_t i = 0; i < c.Missing.size(); ++i) {
+        all.insert(all.end(), c.StillMissing.begin(), c.StillMissing.end());
+        allStale.insert(allStale.end(), stillStale.begin(), stillStale.end());
+      }
+      EXPECT_EQ(j["totals"]["verified"]["still_missing"], asJson(all));
+      EXPECT_EQ(j["totals"]["verified"]["still_stale"], asJson(allStale));
+    }
+    EXPECT_EQ(text, j.dump(2, ' ', false, replaced) + "\n");
+  }
+}
+
 TEST(RunReportTest, LastSuccessReadsBack) {
   auto dir =
       std::filesystem::temp_directory_path() / ("escheck-report-" + std::to_string(::getpid()));

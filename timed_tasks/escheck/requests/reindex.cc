@@ -62,29 +62,33 @@ void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data,
   }
 }
 
-DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause,
+DispatchResult Dispatch(const RequestLists& lists, std::chrono::milliseconds pause,
                         const DispatchProgress& progress) {
   DispatchResult r;
+  std::size_t total = 0;
+  for (const MissingIds* ids : lists) total += ids->size();
   udp::TakeUnreachable(ProcessUdpClient(), NextAddr());  // reports from before this day
-  for (const auto& id : ids) {
-    if (toolbelt::StopRequested()) {
-      r.Interrupted = true;
-      break;
-    }
-    toolbelt::Document data{{"stype", "index_by_id"}, {"infoid", id}};
-    const bool sent = SendUdpMsg(data, NextAddr()).Ok();
-    if (!sent) r.DroppedAt.push_back(r.Done);
-    const bool paused = toolbelt::SleepUnlessStopped(pause);
-    if (sent && udp::TakeUnreachable(ProcessUdpClient(), NextAddr()) > 0) {
-      ++r.Undelivered;
-      toolbelt::Log("re-index request not delivered:", udp::AddrText(NextAddr()),
-                    "answered port unreachable (is the indexing service running?)");
-    }
-    ++r.Done;
-    if (progress) progress(r.Done);
-    if (!paused && r.Done < ids.size()) {
-      r.Interrupted = true;
-      break;
+  for (const MissingIds* ids : lists) {
+    for (const std::string id : *ids) {
+      if (toolbelt::StopRequested()) {
+        r.Interrupted = true;
+        return r;
+      }
+      toolbelt::Document data{{"stype", "index_by_id"}, {"infoid", id}};
+      const bool sent = SendUdpMsg(data, NextAddr()).Ok();
+      if (!sent) r.DroppedAt.push_back(r.Done);
+      const bool paused = toolbelt::SleepUnlessStopped(pause);
+      if (sent && udp::TakeUnreachable(ProcessUdpClient(), NextAddr()) > 0) {
+        ++r.Undelivered;
+        toolbelt::Log("re-index request not delivered:", udp::AddrText(NextAddr()),
+                      "answered port unreachable (is the indexing service running?)");
+      }
+      ++r.Done;
+      if (progress) progress(r.Done);
+      if (!paused && r.Done < total) {
+        r.Interrupted = true;
+        return r;
+      }
     }
   }
   return r;

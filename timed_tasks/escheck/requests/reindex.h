@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "toolbelt/result.h"
 #include "toolbelt/udp/udp.h"
 #include "toolbelt/value.h"
@@ -61,11 +62,18 @@ struct DispatchResult {
 // Called after each request with the number done so far.
 using DispatchProgress = std::function<void(std::size_t done)>;
 
+// The lists whose ids a day requests, one list after the other.
+using RequestLists = std::vector<const MissingIds*>;
+
 // Dispatch sends one request per id, in order, pausing pause after each.
 // After the pause it reads the endpoint's delivery reports: a request the
 // target's host answered with "port unreachable" is logged as not delivered.
 // A stop request ends it before the next request (and cuts the pause short).
-DispatchResult Dispatch(const std::vector<std::string>& ids, std::chrono::milliseconds pause,
+DispatchResult Dispatch(const RequestLists& lists, std::chrono::milliseconds pause,
                         const DispatchProgress& progress = {});
+inline DispatchResult Dispatch(const MissingIds& ids, std::chrono::milliseconds pause,
+                               const DispatchProgress& progress = {}) {
+  return Dispatch(RequestLists{&ids}, pause, progress);
+}
 
 }  // namespace escheck

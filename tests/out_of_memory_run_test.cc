@@ -1,0 +1,140 @@
+// The built binary when memory runs out in its checks, on the real peers: a
+// preloaded allocator fails every allocation from a given size on, as one
+// does when the address space a process may use is nearly spent, so that the
+// first large block the checks ask for fails (the tally's block of ids in
+// HEAD mode, a batch's answer in batched mode). The run must end as every
+// run does, with its report, metrics and state, the day not fully read and
+// still due, and a line that says why.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/ids.h"
+#include "tests/support/indexing_service.h"
+#include "tests/support/job.h"
+#include "toolbelt/common.h"
+
+namespace escheck {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using toolbelt::Document;
+
+constexpr const char* kZone = "Asia/Shanghai";
+
+class OutOfMemoryRunTest : public testing::JobTest {};
+
+TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an allocator cannot be preloaded before a sanitizer's runtime";
+#endif
+  // None of them indexed: every one is missing.
+  const std::int64_t day = testing::YesterdayStartIn(kZone);
+  std::vector<Document> docs;
+  for (int i = 0; i < 1200; ++i) {
+    docs.push_back({{"_id", testing::IdAt(day + 60 + i, salt_++)}, {"v", std::int32_t{1}}});
+  }
+  // As many again, each indexed with a copy that differs in "v": every one
+  // is stale when "v" is compared.
+  std::vector<Document> staleDocs;
+  for (int i = 0; i < 1200; ++i) {
+    const toolbelt::ObjectId id = testing::IdAt(day + 60 + i, salt_++);
+    staleDocs.push_back({{"_id", id}, {"v", std::int32_t{1}}});
+    const long st = testing::DirectWriter().Put("bidding", toolbelt::ObjectIdHex(id), R"({"v":2})");
+    ASSERT_TRUE(st == 200 || st == 201) << st;
+  }
+  const std::string date = [&] {
+    testing::ScopedZone z(kZone);
+    return toolbelt::LocalTimeText(day, "%Y-%m-%d");
+  }();
+
+  struct Case {
+    const char* Name;
+    const char* Mode;
+    const char* FailFrom;  // bytes; empty: nothing fails
+    const char* Compare;   // CompareFields; empty: none
+    bool Stale;            // the day of stale copies, in batches of 100
+  };
+  const Case cases[] = {
+      {"HEAD checks", "head", "", "", false},
+      {"HEAD checks, the tally's first block of ids", "head", "131072", "", false},
+      {"batched checks", "mget", "", "", false},
+      {"batched checks, a batch's answer", "mget", "65536", "", false},
+      {"content checks", "mget", "", "v", false},
+      {"content checks, a batch's answer", "mget", "65536", "v", false},
+      {"content checks of stale copies", "mget", "", "v", true},
+      {"content checks, the first block of stale ids", "mget", "131072", "v", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool fails = *c.FailFrom != '\0';
+    store_.Reset(db_, "bidding", c.Stale ? staleDocs : docs);
+    testing::JobEnv env = env_;
+    env["ESCHECK_CHECK_MODE"] = c.Mode;
+    env["ESCHECK_MGET_BATCH_SIZE"] = c.Stale ? "100" : "1000";
+    env["ESCHECK_COMPARE_FIELDS"] =
+        *c.Compare ? std::optional<std::string>(c.Compare) : std::nullopt;
+    env["ESCHECK_REQUEST_INTERVAL"] = "0";
+    env["ESCHECK_STATE_FILE"] = Path("state");
+    // The scan's own set of the ids it read (kept while it may resume) is
+    // not the checks'.
+    env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
+    env["LD_PRELOAD"] = LARGE_ALLOCATIONS_FAIL;
+    env["LARGE_ALLOCATIONS_FAIL_FROM"] =
+        fails ? std::optional<std::string>(c.FailFrom) : std::nullopt;
+    // The day's tally of missing ranges: its two counters of 345 600 bytes,
+    // taken before the checks start.
+    env["LARGE_ALLOCATIONS_FAIL_AFTER"] = "2";
+    for (const char* f : {"state", "report.json", "escheck.prom"}) std::filesystem::remove(Path(f));
+    testing::FakeService service;
+    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    auto run = testing::RunJob(env, {"--catch-up", "--report", Path("report.json"),
+                                     "--metrics-file", Path("escheck.prom")});
+    const auto report = nlohmann::json::parse(ReadFile(Path("report.json")), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run.Err;
+    const auto& d = report["days"][0];
+    if (!fails) {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_EQ(d["missing_ids"].size(), c.Stale ? 0 : docs.size());
+      EXPECT_EQ(d["stale_ids"].size(), c.Stale ? staleDocs.size() : 0);
+      EXPECT_EQ(testing::RequestedIds(service).size(), docs.size());
+      continue;
+    }
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_THAT(run.Err, HasSubstr("day not fully read: the checks ran out of memory: "));
+    // The scan stops with the checks: N of the M candidates read until then
+    // were not checked, and M is every document it read (none is rejected).
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(
+        run.Err, line,
+        std::regex("the checks ran out of memory: ([0-9]+) of ([0-9]+) candidates were not "
+                   "checked \\(documents read: ([0-9]+)\\)")))
+        << run.Err;
+    const long notChecked = std::stol(line[1]), read = std::stol(line[2]);
+    EXPECT_GT(notChecked, 0);
+    EXPECT_LE(notChecked, read);
+    EXPECT_LE(read, static_cast<long>(docs.size()));
+    EXPECT_EQ(std::stol(line[3]), read);
+    EXPECT_THAT(run.Err, Not(HasSubstr("terminate")));
+    EXPECT_EQ(report["exit_status"], 1);
+    EXPECT_EQ(d["fully_read"], false);
+    EXPECT_EQ(d["complete"], false);
+    EXPECT_THAT(d["incomplete_cause"].get<std::string>(),
+                HasSubstr("not fully read: the checks ran out of memory"));
+    EXPECT_THAT(ReadFile(Path("escheck.prom")), HasSubstr("escheck_days_incomplete 1\n"));
+    // A catch-up run checks the day again.
+    const std::string state = ReadFile(Path("state"));
+    EXPECT_THAT(state, HasSubstr("due " + date));
+    EXPECT_THAT(state, HasSubstr("the checks ran out of memory"));
+  }
+}
+
+}  // namespace
+}  // namespace escheck

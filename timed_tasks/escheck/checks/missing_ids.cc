@@ -1,0 +1,87 @@
+#include "timed_tasks/escheck/checks/missing_ids.h"
+
+#include <algorithm>
+
+namespace escheck {
+
+bool AsObjectId(std::string_view id, toolbelt::ObjectId& out) {
+  if (id.size() != 2 * out.Bytes.size()) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case too: it would come back in lower case
+  };
+  for (std::size_t i = 0; i < out.Bytes.size(); ++i) {
+    const int hi = nibble(id[2 * i]);
+    const int lo = nibble(id[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.Bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+MissingIds::MissingIds(std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids) Add(id);
+}
+
+MissingIds::MissingIds(const MissingIds& o) : texts_(o.texts_) {
+  blocks_.reserve(o.blocks_.size());
+  for (const auto& b : o.blocks_) blocks_.push_back(std::make_unique<Block>(*b));
+  objects_ = o.objects_;
+}
+
+MissingIds& MissingIds::operator=(const MissingIds& o) {
+  if (this != &o) *this = MissingIds(o);
+  return *this;
+}
+
+bool MissingIds::operator==(const MissingIds& o) const {
+  if (objects_ != o.objects_ || texts_ != o.texts_) return false;
+  for (std::size_t k = 0; k < objects_; ++k) {
+    if (object(k) != o.object(k)) return false;
+  }
+  return true;
+}
+
+void MissingIds::Add(std::string_view id) {
+  // Everything that can throw comes before the list changes.
+  toolbelt::ObjectId oid;
+  if (AsObjectId(id, oid)) {
+    if (objects_ == blocks_.size() * BLOCK_IDS) {
+      blocks_.push_back(std::make_unique<Block>());
+    }
+    (*blocks_[objects_ / BLOCK_IDS])[objects_ % BLOCK_IDS] = oid;
+    ++objects_;
+  } else {
+    texts_.push_back(Text{size(), std::string(id)});
+  }
+}
+
+std::size_t MissingIds::textsBefore(std::size_t i) const {
+  auto it = std::lower_bound(texts_.begin(), texts_.end(), i,
+                             [](const Text& t, std::size_t at) { return t.At < at; });
+  return static_cast<std::size_t>(it - texts_.begin());
+}
+
+std::string MissingIds::operator[](std::size_t i) const {
+  const std::size_t k = textsBefore(i);
+  if (k < texts_.size() && texts_[k].At == i) return texts_[k].Id;
+  return toolbelt::ObjectIdHex(object(i - k));
+}
+
+std::string MissingIds::const_iterator::operator*() const {
+  const auto& texts = ids_->texts_;
+  if (textsBefore_ < texts.size() && texts[textsBefore_].At == at_) {
+    return texts[textsBefore_].Id;
+  }
+  return toolbelt::ObjectIdHex(ids_->object(at_ - textsBefore_));
+}
+
+MissingIds::const_iterator& MissingIds::const_iterator::operator++() {
+  const auto& texts = ids_->texts_;
+  if (textsBefore_ < texts.size() && texts[textsBefore_].At == at_) ++textsBefore_;
+  ++at_;
+  return *this;
+}
+
+}  // namespace escheck
