@@ -1,5 +1,7 @@
-// MissingIds: the ids of a day's missing documents, in the order their
-// checks finished, held from the checks until the dispatch and the report.
+// MissingIds: a compact list of document ids, in the order they were
+// added: a day's missing documents and stale copies, held from the checks
+// until the dispatch and the report, and the index side's findings (the
+// listed ids the scan did not read, orphans, excluded but indexed).
 //
 // A day can hold millions of them, so each is kept in as few bytes as it
 // can be given back from: an id that is an object id's 24 lowercase
