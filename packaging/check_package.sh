@@ -12,7 +12,8 @@ if ! command -v dpkg-deb >/dev/null || ! command -v lintian >/dev/null; then
   echo "skipped: needs dpkg-deb and lintian (scripts/install-deps)"; exit 77
 fi
 deb=$("$src/scripts/package" "$build")
-# Errors fail; the warnings kept are listed, with their reasons, in README.
+# Errors fail; the warnings kept are listed, with their reasons, in
+# docs/development.md.
 report=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
 echo "$report"
 if grep -q '^E: ' <<<"$report"; then echo "lintian reports errors"; exit 1; fi
