@@ -286,6 +286,9 @@ TEST_F(ScanResumeTest, TheChangeWindowResumesInEitherOrder) {
     EXPECT_EQ(report["days"][0]["scanned"], 100 + kDocs);
     EXPECT_EQ(report["days"][0]["changed"], kDocs);
     EXPECT_EQ(report["days"][0]["scan_resumes"], 1);
+    // The job's own count of what it sent, apart from what the service got.
+    EXPECT_EQ(report["days"][0]["absent"], want_.size());
+    EXPECT_EQ(report["days"][0]["requests_sent"], want_.size());
   }
 }
 

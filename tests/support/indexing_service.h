@@ -49,6 +49,13 @@ class FakeService {
     bound_ = ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     timeval tv{0, 200000};
     ::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // Runs with no pause between requests send a day's worth at once; on a
+    // loaded machine the reader may not be scheduled before a default
+    // buffer (a few hundred datagrams) fills, and the kernel drops the rest.
+    int bytes = 16 << 20;
+    if (::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+      ::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
     reader_ = std::thread([this] { read(); });
   }
   ~FakeService() {
