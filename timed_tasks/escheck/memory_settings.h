@@ -21,7 +21,8 @@ inline constexpr int MALLOC_ARENAS = 2;
 inline constexpr std::size_t MALLOC_MAP_FROM_BYTES = 128 * 1024;
 
 // SetUpAllocator applies the settings; false when the allocator refused one
-// (the job runs on with its defaults then).
+// (the job runs on with its defaults then). Under a sanitizer, whose runtime
+// allocates by its own rules, it sets nothing and says so by true.
 bool SetUpAllocator();
 
 }  // namespace escheck
