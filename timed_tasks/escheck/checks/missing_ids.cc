@@ -25,8 +25,13 @@ MissingIds::MissingIds(std::initializer_list<std::string_view> ids) {
 }
 
 MissingIds::MissingIds(const MissingIds& o) : texts_(o.texts_) {
+  // Only the ids held are copied: the rest of the last block stays unwritten.
   blocks_.reserve(o.blocks_.size());
-  for (const auto& b : o.blocks_) blocks_.push_back(std::make_unique<Block>(*b));
+  for (std::size_t b = 0; b < o.blocks_.size(); ++b) {
+    blocks_.push_back(std::make_unique_for_overwrite<Block>());
+    const std::size_t held = std::min(BLOCK_IDS, o.objects_ - b * BLOCK_IDS);
+    std::copy_n(o.blocks_[b]->begin(), held, blocks_.back()->begin());
+  }
   objects_ = o.objects_;
 }
 
@@ -48,9 +53,9 @@ void MissingIds::Add(std::string_view id) {
   toolbelt::ObjectId oid;
   if (AsObjectId(id, oid)) {
     if (objects_ == blocks_.size() * BLOCK_IDS) {
-      blocks_.push_back(std::make_unique<Block>());
+      blocks_.push_back(std::make_unique_for_overwrite<Block>());
     }
-    (*blocks_[objects_ / BLOCK_IDS])[objects_ % BLOCK_IDS] = oid;
+    (*blocks_[objects_ / BLOCK_IDS])[objects_ % BLOCK_IDS] = oid.Bytes;
     ++objects_;
   } else {
     texts_.push_back(Text{size(), std::string(id)});

@@ -115,14 +115,17 @@ class MissingIds {
   // it maps on its own (see memory_settings.h). A block's pages take memory
   // only once ids are written into them, and no other allocation shares
   // them: in the arena the checks' threads share, blocks between answers
-  // freed there left holes (about 1 byte an id more, in batched mode).
-  static constexpr std::size_t BLOCK_IDS = (256 * 1024 - 16) / sizeof(toolbelt::ObjectId);
-  using Block = std::array<toolbelt::ObjectId, BLOCK_IDS>;
+  // freed there left holes (about 1 byte an id more, in batched mode). So a
+  // block is raw bytes, made without being written: an ObjectId zeroes
+  // itself, and a block of them would take all its pages for its first id.
+  using IdBytes = decltype(toolbelt::ObjectId::Bytes);
+  static constexpr std::size_t BLOCK_IDS = (256 * 1024 - 16) / sizeof(IdBytes);
+  using Block = std::array<IdBytes, BLOCK_IDS>;
 
   // The number of text ids before position i.
   std::size_t textsBefore(std::size_t i) const;
-  const toolbelt::ObjectId& object(std::size_t k) const {
-    return (*blocks_[k / BLOCK_IDS])[k % BLOCK_IDS];
+  toolbelt::ObjectId object(std::size_t k) const {
+    return toolbelt::ObjectId{(*blocks_[k / BLOCK_IDS])[k % BLOCK_IDS]};
   }
 
   std::vector<std::unique_ptr<Block>> blocks_;

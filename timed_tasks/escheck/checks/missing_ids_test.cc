@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "timed_tasks/escheck/memory_settings.h"
 
 namespace escheck {
 namespace {
@@ -25,9 +30,20 @@ TEST(MissingIdsTest, IdsComeBackAsAdded) {
                                                3)},
       {oid, "a", "b", "000000000000000000000000", "", "ffffffffffffffffffffffff", "c"},
       {"a", oid, oid, "b"},
+      // Past two blocks of object ids, a text id among them.
+      [] {
+        std::vector<std::string> many;
+        for (std::size_t i = 0; i < 50'000; ++i) {
+          char hex[25];
+          std::snprintf(hex, sizeof(hex), "%024zx", i);
+          many.emplace_back(i == 30'000 ? "text" : hex);
+        }
+        return many;
+      }(),
   };
   for (const auto& ids : cases) {
-    SCOPED_TRACE(::testing::PrintToString(ids));
+    SCOPED_TRACE(ids.size() < 20 ? ::testing::PrintToString(ids)
+                                 : std::to_string(ids.size()) + " ids");
     MissingIds list;
     for (const auto& id : ids) list.Add(id);
     ASSERT_EQ(list.size(), ids.size());
@@ -35,6 +51,13 @@ TEST(MissingIdsTest, IdsComeBackAsAdded) {
     std::vector<std::string> walked(list.begin(), list.end());
     EXPECT_EQ(walked, ids);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(list[i], ids[i]) << i;
+    // A copy holds the same ids, and is a list of its own.
+    MissingIds copy = list;
+    EXPECT_EQ(copy, list);
+    EXPECT_EQ(copy.Texts(), ids);
+    copy.Add(oid);
+    EXPECT_EQ(list.size(), ids.size());
+    EXPECT_EQ(copy[ids.size()], oid);
   }
 }
 
@@ -108,6 +131,37 @@ TEST(MissingIdsTest, HeapGrowsByTheStatedBytesPerId) {
           << c.Name << ": " << static_cast<double>(held) / static_cast<double>(c.Count)
           << " bytes an id";
     }
+  }
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A run keeps many short lists (each day's missing and stale ids, its index
+// side's, a catch-up's many days): a block's pages must cost memory only as
+// ids fill them, not the whole block for its first id.
+TEST(MissingIdsTest, ABlockTakesMemoryAsItFills) {
+  ASSERT_TRUE(SetUpAllocator());  // as the job runs: blocks mapped on their own
+  constexpr std::size_t LISTS = 200;
+  struct Case {
+    std::size_t Ids;     // in each list
+    std::size_t MostKB;  // resident for each list
+  };
+  const Case cases[] = {{1, 8}, {300, 8}, {1000, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Ids);
+    std::vector<MissingIds> lists(LISTS);
+    const std::size_t before = residentBytes();
+    for (auto& list : lists) {
+      for (std::size_t i = 0; i < c.Ids; ++i) list.Add("6b209f205eed00006b21e718");
+    }
+    const std::size_t grown = residentBytes() - before;
+    EXPECT_LE(grown, LISTS * c.MostKB * 1024)
+        << static_cast<double>(grown) / LISTS / 1024 << " KiB a list";
   }
 }
 
