@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/heap_peak.h"
 #include "timed_tasks/escheck/memory_settings.h"
 
 namespace escheck {
@@ -30,13 +31,13 @@ TEST(MissingIdsTest, IdsComeBackAsAdded) {
                                                3)},
       {oid, "a", "b", "000000000000000000000000", "", "ffffffffffffffffffffffff", "c"},
       {"a", oid, oid, "b"},
-      // Past two blocks of object ids, a text id among them.
+      // Past two blocks of object ids, with three chunks of text ids among them.
       [] {
         std::vector<std::string> many;
         for (std::size_t i = 0; i < 50'000; ++i) {
           char hex[25];
           std::snprintf(hex, sizeof(hex), "%024zx", i);
-          many.emplace_back(i == 30'000 ? "text" : hex);
+          many.emplace_back(i % 97 == 0 ? "text " + std::to_string(i) : std::string(hex));
         }
         return many;
       }(),
@@ -91,14 +92,26 @@ TEST(MissingIdsTest, ObjectIdFormIsLowerCaseHexOnly) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // What the heap holds for a list, measured: the bytes per id the job
-// promises for its missing ids.
+// promises for its missing ids, once they are added and at every moment
+// while they are.
 TEST(MissingIdsTest, HeapGrowsByTheStatedBytesPerId) {
   struct Case {
     const char* Name;
     std::string (*Id)(std::size_t);
     std::size_t Count, MostPerId;
   };
+  auto text24 = [](std::size_t i) {
+    char text[25];
+    std::snprintf(text, sizeof(text), "ID-%021zu", i);
+    return std::string(text);
+  };
   const Case cases[] = {
+      // Just past a doubling: a list that grows by doubling holds three
+      // times its last size for a moment.
+      {"text ids of 24 characters, past a doubling", text24, 65'537,
+       24 + MissingIds::TEXT_ID_OVERHEAD_BYTES},
+      {"short text ids, past a doubling", [](std::size_t i) { return std::to_string(i); }, 65'537,
+       5 + MissingIds::TEXT_ID_OVERHEAD_BYTES},
       {"object ids",
        [](std::size_t i) {
          char hex[25];
@@ -124,12 +137,17 @@ TEST(MissingIdsTest, HeapGrowsByTheStatedBytesPerId) {
   for (const Case& c : cases) {
     const std::size_t before = inUse();
     {
+      testing::StartHeapPeak();
       MissingIds list;
       for (std::size_t i = 0; i < c.Count; ++i) list.Add(c.Id(i));
+      const std::size_t most = testing::StopHeapPeak();
       const std::size_t held = inUse() - before;
       EXPECT_LE(held, c.Count * c.MostPerId)
           << c.Name << ": " << static_cast<double>(held) / static_cast<double>(c.Count)
           << " bytes an id";
+      EXPECT_LE(most, c.Count * c.MostPerId)
+          << c.Name << ": " << static_cast<double>(most) / static_cast<double>(c.Count)
+          << " bytes an id at the peak";
     }
   }
 }
