@@ -24,9 +24,14 @@ MissingIds::MissingIds(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) Add(id);
 }
 
-MissingIds::MissingIds(const MissingIds& o) : texts_(o.texts_) {
+MissingIds::MissingIds(const MissingIds& o) : texts_(o.texts_), textCount_(o.textCount_) {
+  // Only the ids held are copied: the rest of the last block stays unwritten.
   blocks_.reserve(o.blocks_.size());
-  for (const auto& b : o.blocks_) blocks_.push_back(std::make_unique<Block>(*b));
+  for (std::size_t b = 0; b < o.blocks_.size(); ++b) {
+    blocks_.push_back(std::make_unique_for_overwrite<Block>());
+    const std::size_t held = std::min(BLOCK_IDS, o.objects_ - b * BLOCK_IDS);
+    std::copy_n(o.blocks_[b]->begin(), held, blocks_.back()->begin());
+  }
   objects_ = o.objects_;
 }
 
@@ -48,38 +53,53 @@ void MissingIds::Add(std::string_view id) {
   toolbelt::ObjectId oid;
   if (AsObjectId(id, oid)) {
     if (objects_ == blocks_.size() * BLOCK_IDS) {
-      blocks_.push_back(std::make_unique<Block>());
+      blocks_.push_back(std::make_unique_for_overwrite<Block>());
     }
-    (*blocks_[objects_ / BLOCK_IDS])[objects_ % BLOCK_IDS] = oid;
+    (*blocks_[objects_ / BLOCK_IDS])[objects_ % BLOCK_IDS] = oid.Bytes;
     ++objects_;
   } else {
-    texts_.push_back(Text{size(), std::string(id)});
+    Text t{size(), std::string(id)};
+    if (texts_.empty() || texts_.back().size() == TEXT_CHUNK) {
+      std::vector<Text> chunk;
+      if (!texts_.empty()) chunk.reserve(TEXT_CHUNK);
+      chunk.push_back(std::move(t));
+      texts_.push_back(std::move(chunk));
+    } else {
+      texts_.back().push_back(std::move(t));
+    }
+    ++textCount_;
   }
 }
 
 std::size_t MissingIds::textsBefore(std::size_t i) const {
-  auto it = std::lower_bound(texts_.begin(), texts_.end(), i,
-                             [](const Text& t, std::size_t at) { return t.At < at; });
-  return static_cast<std::size_t>(it - texts_.begin());
+  // The first text id at position i or later.
+  std::size_t lo = 0, hi = textCount_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (text(mid).At < i) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 std::string MissingIds::operator[](std::size_t i) const {
   const std::size_t k = textsBefore(i);
-  if (k < texts_.size() && texts_[k].At == i) return texts_[k].Id;
+  if (k < textCount_ && text(k).At == i) return text(k).Id;
   return toolbelt::ObjectIdHex(object(i - k));
 }
 
 std::string MissingIds::const_iterator::operator*() const {
-  const auto& texts = ids_->texts_;
-  if (textsBefore_ < texts.size() && texts[textsBefore_].At == at_) {
-    return texts[textsBefore_].Id;
+  if (textsBefore_ < ids_->textCount_ && ids_->text(textsBefore_).At == at_) {
+    return ids_->text(textsBefore_).Id;
   }
   return toolbelt::ObjectIdHex(ids_->object(at_ - textsBefore_));
 }
 
 MissingIds::const_iterator& MissingIds::const_iterator::operator++() {
-  const auto& texts = ids_->texts_;
-  if (textsBefore_ < texts.size() && texts[textsBefore_].At == at_) ++textsBefore_;
+  if (textsBefore_ < ids_->textCount_ && ids_->text(textsBefore_).At == at_) ++textsBefore_;
   ++at_;
   return *this;
 }

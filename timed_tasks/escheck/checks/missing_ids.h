@@ -35,9 +35,9 @@ namespace escheck {
 class MissingIds {
  public:
   // The most an id costs the heap: an object id its 12 bytes and its
-  // block's share of the allocator's overhead; a text id its length and its
-  // position, its string and the allocator's rounding, up to twice over
-  // while the list of text ids grows.
+  // block's share of the allocator's overhead; a text id its length, its
+  // position and its string (40 bytes), the allocator's header and rounding
+  // of its text (up to 24), and its chunk's share of the list of chunks.
   static constexpr std::size_t OBJECT_ID_BYTES = 13;
   static constexpr std::size_t TEXT_ID_OVERHEAD_BYTES = 104;
 
@@ -49,7 +49,8 @@ class MissingIds {
   MissingIds(MissingIds&& o) noexcept
       : blocks_(std::move(o.blocks_)),
         objects_(std::exchange(o.objects_, 0)),
-        texts_(std::move(o.texts_)) {
+        texts_(std::move(o.texts_)),
+        textCount_(std::exchange(o.textCount_, 0)) {
     o.blocks_.clear();
     o.texts_.clear();
   }
@@ -57,6 +58,7 @@ class MissingIds {
     blocks_ = std::move(o.blocks_);
     objects_ = std::exchange(o.objects_, 0);
     texts_ = std::move(o.texts_);
+    textCount_ = std::exchange(o.textCount_, 0);
     o.blocks_.clear();
     o.texts_.clear();
     return *this;
@@ -66,7 +68,7 @@ class MissingIds {
   // it, and the list is then as it was.
   void Add(std::string_view id);
 
-  std::size_t size() const { return objects_ + texts_.size(); }
+  std::size_t size() const { return objects_ + textCount_; }
   bool empty() const { return size() == 0; }
   // The i-th id added, as it was added.
   std::string operator[](std::size_t i) const;
@@ -101,7 +103,7 @@ class MissingIds {
   using value_type = std::string;
   using iterator = const_iterator;
   const_iterator begin() const { return {this, 0, 0}; }
-  const_iterator end() const { return {this, size(), texts_.size()}; }
+  const_iterator end() const { return {this, size(), textCount_}; }
   // Every id as its text, for a short list.
   std::vector<std::string> Texts() const { return {begin(), end()}; }
 
@@ -117,19 +119,30 @@ class MissingIds {
   // it maps on its own (see memory_settings.h). A block's pages take memory
   // only once ids are written into them, and no other allocation shares
   // them: in the arena the checks' threads share, blocks between answers
-  // freed there left holes (about 1 byte an id more, in batched mode).
-  static constexpr std::size_t BLOCK_IDS = (256 * 1024 - 16) / sizeof(toolbelt::ObjectId);
-  using Block = std::array<toolbelt::ObjectId, BLOCK_IDS>;
+  // freed there left holes (about 1 byte an id more, in batched mode). So a
+  // block is raw bytes, made without being written: an ObjectId zeroes
+  // itself, and a block of them would take all its pages for its first id.
+  using IdBytes = decltype(toolbelt::ObjectId::Bytes);
+  static constexpr std::size_t BLOCK_IDS = (256 * 1024 - 16) / sizeof(IdBytes);
+  using Block = std::array<IdBytes, BLOCK_IDS>;
+
+  // Text ids sit in chunks of TEXT_CHUNK that are never copied once full:
+  // only the first grows (by doubling, up to TEXT_CHUNK), so the list never
+  // holds its text ids twice while it grows, and a list of one text id
+  // takes one small chunk.
+  static constexpr std::size_t TEXT_CHUNK = 256;
 
   // The number of text ids before position i.
   std::size_t textsBefore(std::size_t i) const;
-  const toolbelt::ObjectId& object(std::size_t k) const {
-    return (*blocks_[k / BLOCK_IDS])[k % BLOCK_IDS];
+  const Text& text(std::size_t k) const { return texts_[k / TEXT_CHUNK][k % TEXT_CHUNK]; }
+  toolbelt::ObjectId object(std::size_t k) const {
+    return toolbelt::ObjectId{(*blocks_[k / BLOCK_IDS])[k % BLOCK_IDS]};
   }
 
   std::vector<std::unique_ptr<Block>> blocks_;
-  std::size_t objects_ = 0;  // object ids held
-  std::vector<Text> texts_;  // by ascending position
+  std::size_t objects_ = 0;               // object ids held
+  std::vector<std::vector<Text>> texts_;  // by ascending position, all full but the last
+  std::size_t textCount_ = 0;             // text ids held
 };
 
 // AsObjectId reads id as an object id when it is 24 lowercase hexadecimal

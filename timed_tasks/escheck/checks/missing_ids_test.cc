@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/heap_peak.h"
+#include "timed_tasks/escheck/memory_settings.h"
 
 namespace escheck {
 namespace {
@@ -25,9 +31,20 @@ TEST(MissingIdsTest, IdsComeBackAsAdded) {
                                                3)},
       {oid, "a", "b", "000000000000000000000000", "", "ffffffffffffffffffffffff", "c"},
       {"a", oid, oid, "b"},
+      // Past two blocks of object ids, with three chunks of text ids among them.
+      [] {
+        std::vector<std::string> many;
+        for (std::size_t i = 0; i < 50'000; ++i) {
+          char hex[25];
+          std::snprintf(hex, sizeof(hex), "%024zx", i);
+          many.emplace_back(i % 97 == 0 ? "text " + std::to_string(i) : std::string(hex));
+        }
+        return many;
+      }(),
   };
   for (const auto& ids : cases) {
-    SCOPED_TRACE(::testing::PrintToString(ids));
+    SCOPED_TRACE(ids.size() < 20 ? ::testing::PrintToString(ids)
+                                 : std::to_string(ids.size()) + " ids");
     MissingIds list;
     for (const auto& id : ids) list.Add(id);
     ASSERT_EQ(list.size(), ids.size());
@@ -35,6 +52,13 @@ TEST(MissingIdsTest, IdsComeBackAsAdded) {
     std::vector<std::string> walked(list.begin(), list.end());
     EXPECT_EQ(walked, ids);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(list[i], ids[i]) << i;
+    // A copy holds the same ids, and is a list of its own.
+    MissingIds copy = list;
+    EXPECT_EQ(copy, list);
+    EXPECT_EQ(copy.Texts(), ids);
+    copy.Add(oid);
+    EXPECT_EQ(list.size(), ids.size());
+    EXPECT_EQ(copy[ids.size()], oid);
   }
 }
 
@@ -68,14 +92,26 @@ TEST(MissingIdsTest, ObjectIdFormIsLowerCaseHexOnly) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // What the heap holds for a list, measured: the bytes per id the job
-// promises for its missing ids.
+// promises for its missing ids, once they are added and at every moment
+// while they are.
 TEST(MissingIdsTest, HeapGrowsByTheStatedBytesPerId) {
   struct Case {
     const char* Name;
     std::string (*Id)(std::size_t);
     std::size_t Count, MostPerId;
   };
+  auto text24 = [](std::size_t i) {
+    char text[25];
+    std::snprintf(text, sizeof(text), "ID-%021zu", i);
+    return std::string(text);
+  };
   const Case cases[] = {
+      // Just past a doubling: a list that grows by doubling holds three
+      // times its last size for a moment.
+      {"text ids of 24 characters, past a doubling", text24, 65'537,
+       24 + MissingIds::TEXT_ID_OVERHEAD_BYTES},
+      {"short text ids, past a doubling", [](std::size_t i) { return std::to_string(i); }, 65'537,
+       5 + MissingIds::TEXT_ID_OVERHEAD_BYTES},
       {"object ids",
        [](std::size_t i) {
          char hex[25];
@@ -101,13 +137,49 @@ TEST(MissingIdsTest, HeapGrowsByTheStatedBytesPerId) {
   for (const Case& c : cases) {
     const std::size_t before = inUse();
     {
+      testing::StartHeapPeak();
       MissingIds list;
       for (std::size_t i = 0; i < c.Count; ++i) list.Add(c.Id(i));
+      const std::size_t most = testing::StopHeapPeak();
       const std::size_t held = inUse() - before;
       EXPECT_LE(held, c.Count * c.MostPerId)
           << c.Name << ": " << static_cast<double>(held) / static_cast<double>(c.Count)
           << " bytes an id";
+      EXPECT_LE(most, c.Count * c.MostPerId)
+          << c.Name << ": " << static_cast<double>(most) / static_cast<double>(c.Count)
+          << " bytes an id at the peak";
     }
+  }
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A run keeps many short lists (each day's missing and stale ids, its index
+// side's, a catch-up's many days): a block's pages must cost memory only as
+// ids fill them, not the whole block for its first id.
+TEST(MissingIdsTest, ABlockTakesMemoryAsItFills) {
+  ASSERT_TRUE(SetUpAllocator());  // as the job runs: blocks mapped on their own
+  constexpr std::size_t LISTS = 200;
+  struct Case {
+    std::size_t Ids;     // in each list
+    std::size_t MostKB;  // resident for each list
+  };
+  const Case cases[] = {{1, 8}, {300, 8}, {1000, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Ids);
+    std::vector<MissingIds> lists(LISTS);
+    const std::size_t before = residentBytes();
+    for (auto& list : lists) {
+      for (std::size_t i = 0; i < c.Ids; ++i) list.Add("6b209f205eed00006b21e718");
+    }
+    const std::size_t grown = residentBytes() - before;
+    EXPECT_LE(grown, LISTS * c.MostKB * 1024)
+        << static_cast<double>(grown) / LISTS / 1024 << " KiB a list";
   }
 }
 
