@@ -1,8 +1,11 @@
 // escheck: checks yesterday's bidding documents against the search index and
 // asks the indexing service to index the ones it lacks.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <new>
 
 #include "timed_tasks/escheck/cli.h"
 #include "timed_tasks/escheck/id_find.h"
@@ -62,7 +65,17 @@ int main(int argc, char** argv) {
     return escheck::EXIT_USAGE;
   }
 
-  const int status = escheck::findIDHWY(*settings, options);
+  int status = escheck::EXIT_RUN_FAILED;
+  try {
+    status = escheck::findIDHWY(*settings, options);
+  } catch (const std::bad_alloc&) {
+    // The phases end their days cleanly when memory runs out; this is for
+    // what is left (a log line, the dispatch's own payload). Said without
+    // allocating, and never as an abort.
+    static const char LINE[] =
+        "escheck: out of memory: the run ends here, without its report, metrics or state\n";
+    [[maybe_unused]] const ssize_t n = ::write(2, LINE, sizeof(LINE) - 1);
+  }
 
   // End at once: the datagram reader, reply handlers and the clients'
   // background threads are not waited for, and nothing is torn down under
