@@ -197,7 +197,26 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   const auto lines = first.Lines();
   ASSERT_FALSE(lines.empty()) << first.Err;
   EXPECT_EQ(lines.back(), "over 4") << first.Err;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "收到回复数据 ok"), 4) << first.Err;
+  // The stand-in indexes each document before it answers, and the run ends
+  // a pause after its last request without waiting for answers: on a loaded
+  // machine the last answers come after it. So each request's outcome is
+  // read from the stand-in, and the run's reply lines are those it got.
+  const std::string standinLog = ::testing::TempDir() + "standin.out";
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  std::size_t indexed = 0;
+  while (Clock::now() < until) {
+    const std::string out = testing::ReadFile(standinLog);
+    indexed = 0;
+    for (std::size_t at = out.find("-> ok"); at != std::string::npos;
+         at = out.find("-> ok", at + 1))
+      ++indexed;
+    if (indexed >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(indexed, 4u) << testing::ReadFile(standinLog);
+  const auto replies = std::count(lines.begin(), lines.end(), "收到回复数据 ok");
+  EXPECT_GE(replies, 1) << first.Err;
+  EXPECT_LE(replies, 4) << first.Err;
 
   auto second = testing::RunJob(env_);
   EXPECT_EQ(second.Status, 0) << second.Err;
