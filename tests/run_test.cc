@@ -89,11 +89,17 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
 
 TEST_F(RunTest, EmptyDayIsQuiet) {
   store_.Reset(db_, "bidding", {});
+  const auto before = std::filesystem::file_time_type::clock::now();
   auto run = RunJob(env_);
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_THAT(run.Lines(), ElementsAre("over 0"));
   // Nothing is left behind: the store driver keeps no shared-memory file.
-  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(run.Pid)));
+  // One of that name may be an older process's that had the same pid (pids
+  // wrap, and other programs leave theirs), so only one the run made counts.
+  const std::string shm = "/dev/shm/mongoc-" + std::to_string(run.Pid);
+  std::error_code ec;
+  const auto made = std::filesystem::last_write_time(shm, ec);
+  EXPECT_TRUE(ec || made < before) << shm << " was written by the run";
 }
 
 struct StartupCase {
