@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/peer_config.h"
-#include "timed_tasks/escheck/checks/es_client.h"
+#include "bench/bench_client.h"
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/day_scan.h"
 
@@ -30,11 +29,7 @@ int main(int argc, char** argv) {
     if (!l.empty()) docs.push_back({{"_id", l}});
   }
   const int repeat = argc > 3 ? std::atoi(argv[3]) : 1;
-  using escheck::tools::Env;
-  escheck::EsClientOptions options;
-  options.CAFile = Env("ESCHECK_ES_CA_FILE");
-  auto client = escheck::EsClient::Create(argv[1], Env("ESCHECK_ES_USER_NAME"),
-                                          Env("ESCHECK_ES_PASSWORD"), options);
+  auto client = escheck::tools::SearchClientFromEnv(argv[1]);
   if (!client) {
     std::fprintf(stderr, "check_only: %s\n", client.Err().Message.c_str());
     return 1;

@@ -14,8 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/tools/peer_config.h"
-#include "timed_tasks/escheck/checks/es_client.h"
+#include "bench/bench_client.h"
 #include "timed_tasks/escheck/checks/index_listing.h"
 #include "timed_tasks/escheck/checks/index_time.h"
 #include "timed_tasks/escheck/checks/search_engine.h"
@@ -27,11 +26,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: list_only URL FIELD [DAY_OFFSET]\n");
     return 2;
   }
-  using escheck::tools::Env;
-  escheck::EsClientOptions options;
-  options.CAFile = Env("ESCHECK_ES_CA_FILE");
-  auto client = escheck::EsClient::Create(argv[1], Env("ESCHECK_ES_USER_NAME"),
-                                          Env("ESCHECK_ES_PASSWORD"), options);
+  auto client = escheck::tools::SearchClientFromEnv(argv[1]);
   if (!client) {
     std::fprintf(stderr, "list_only: %s\n", client.Err().Message.c_str());
     return 1;

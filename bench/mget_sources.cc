@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/peer_config.h"
-#include "timed_tasks/escheck/checks/es_client.h"
+#include "bench/bench_client.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
 
 namespace {
@@ -59,11 +58,7 @@ int main(int argc, char** argv) {
   std::istringstream names(argv[4]);
   for (std::string f; std::getline(names, f, ',');) fields.push_back(f);
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 5;
-  using escheck::tools::Env;
-  escheck::EsClientOptions options;
-  options.CAFile = Env("ESCHECK_ES_CA_FILE");
-  auto client = escheck::EsClient::Create(argv[1], Env("ESCHECK_ES_USER_NAME"),
-                                          Env("ESCHECK_ES_PASSWORD"), options);
+  auto client = escheck::tools::SearchClientFromEnv(argv[1]);
   if (!client) {
     std::fprintf(stderr, "mget_sources: %s\n", client.Err().Message.c_str());
     return 1;
