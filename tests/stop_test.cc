@@ -177,7 +177,6 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
       {.Name = "the store's look-up of listed ids, which the store never answers",
        .Between = Store::HoldLaterFinds,
        .Args = {"--orphans"},
-       .Env = {{"ESCHECK_INDEX_TIME_FIELD", "made_stop"}},
        .Reached = held},
       {.Name = "a count of the index (--counts), which the node never answers",
        .Search = Node::CountNeverAnswered,
@@ -240,14 +239,21 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
     }
     std::unique_ptr<testing::HttpStub> stub;
     std::unique_ptr<testing::FaultProxy> proxy;
-    if (c.Between == Store::HoldLaterFinds) {
-      // One index document of the day that the store does not hold.
+    // The rows that meet the index's side of a day need its time field.
+    const bool listing = c.Search == Node::ListingNeverAnswered ||
+                         c.Search == Node::CountNeverAnswered || c.Between == Store::HoldLaterFinds;
+    if (listing) {
+      env["ESCHECK_INDEX_TIME_FIELD"] = "made_stop";
       std::string answer;
       ASSERT_EQ(
           testing::DirectWriter().Send("PUT", "/bidding/_mapping",
                                        R"({"properties":{"made_stop":{"type":"long"}}})", &answer),
           200)
           << answer;
+    }
+    if (c.Between == Store::HoldLaterFinds) {
+      // One index document of the day that the store does not hold.
+      std::string answer;
       const std::string orphan = mgo::ObjectIdHex(testing::IdAt(day_ + 5000, salt_++));
       ASSERT_EQ(testing::DirectWriter().Send("PUT", "/bidding/_doc/" + orphan + "?refresh=true",
                                              "{\"made_stop\":" + std::to_string(day_ + 5000) + "}",
@@ -256,13 +262,6 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
           << answer;
     }
     if (c.Search == Node::ListingNeverAnswered || c.Search == Node::CountNeverAnswered) {
-      env["ESCHECK_INDEX_TIME_FIELD"] = "made_stop";
-      std::string answer;
-      ASSERT_EQ(
-          testing::DirectWriter().Send("PUT", "/bidding/_mapping",
-                                       R"({"properties":{"made_stop":{"type":"long"}}})", &answer),
-          200)
-          << answer;
       stub = std::make_unique<testing::HttpStub>([](const std::string&) { return 0; });
       const std::string silent = "proxy_pass http://127.0.0.1:" + std::to_string(stub->Port());
       proxy = std::make_unique<testing::FaultProxy>(
