@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "timed_tasks/escheck/build_info.h"
 #include "toolbelt/stop_signal.h"
@@ -268,8 +269,9 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
   }
   // The method is set on every request: a kept handle remembers the last.
   if (post) {
-    const std::string method = post->Method;
-    const std::string type = post->ContentType;
+    // Looked at, not kept: no copy on every batch's request.
+    const std::string_view method = post->Method;
+    const std::string_view type = post->ContentType;
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     const curl_slist* headers = postHeaders_.get();
     if (method == "GET" && post->Body->empty()) {
@@ -278,7 +280,7 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
       if (type != "application/json") {
-        conn.headers_ = requestHeaders("Content-Type: " + type, options_.ApiKey);
+        conn.headers_ = requestHeaders("Content-Type: " + std::string(type), options_.ApiKey);
         if (!conn.headers_) {
           out.What = HttpOutcome::Kind::ConnectFailed;
           out.Error = "cannot create an HTTP handle";

@@ -85,21 +85,21 @@ std::size_t MissingIds::textsBefore(std::size_t i) const {
   return lo;
 }
 
-std::string MissingIds::operator[](std::size_t i) const {
-  const std::size_t k = textsBefore(i);
-  if (k < textCount_ && text(k).At == i) return text(k).Id;
+bool MissingIds::isText(std::size_t i, std::size_t k) const {
+  return k < textCount_ && text(k).At == i;
+}
+
+std::string MissingIds::at(std::size_t i, std::size_t k) const {
+  if (isText(i, k)) return text(k).Id;
   return toolbelt::ObjectIdHex(object(i - k));
 }
 
-std::string MissingIds::const_iterator::operator*() const {
-  if (textsBefore_ < ids_->textCount_ && ids_->text(textsBefore_).At == at_) {
-    return ids_->text(textsBefore_).Id;
-  }
-  return toolbelt::ObjectIdHex(ids_->object(at_ - textsBefore_));
-}
+std::string MissingIds::operator[](std::size_t i) const { return at(i, textsBefore(i)); }
+
+std::string MissingIds::const_iterator::operator*() const { return ids_->at(at_, textsBefore_); }
 
 MissingIds::const_iterator& MissingIds::const_iterator::operator++() {
-  if (textsBefore_ < ids_->textCount_ && ids_->text(textsBefore_).At == at_) ++textsBefore_;
+  if (ids_->isText(at_, textsBefore_)) ++textsBefore_;
   ++at_;
   return *this;
 }

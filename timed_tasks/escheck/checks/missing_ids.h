@@ -134,6 +134,10 @@ class MissingIds {
 
   // The number of text ids before position i.
   std::size_t textsBefore(std::size_t i) const;
+  // With k the text ids before position i: whether the id there is a text
+  // id, and the id itself.
+  bool isText(std::size_t i, std::size_t k) const;
+  std::string at(std::size_t i, std::size_t k) const;
   const Text& text(std::size_t k) const { return texts_[k / TEXT_CHUNK][k % TEXT_CHUNK]; }
   toolbelt::ObjectId object(std::size_t k) const {
     return toolbelt::ObjectId{(*blocks_[k / BLOCK_IDS])[k % BLOCK_IDS]};

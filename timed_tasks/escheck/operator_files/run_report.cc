@@ -105,19 +105,33 @@ DayStats totals(const RunReport& r) {
   return t;
 }
 
+nlohmann::json optionalText(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+nlohmann::json causesJson(const std::vector<FailureCause>& causes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : causes) {
+    out.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
+  }
+  return out;
+}
+
 nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& index) {
   nlohmann::json rejected = nlohmann::json::object();
   for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) rejected[RULE_NAMES[i]] = d.Rejected[i];
-  nlohmann::json causes = nlohmann::json::array();
-  for (const auto& c : d.Checks.Causes) {
-    causes.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
-  }
-  nlohmann::json j = {{"scanned", d.Scanned},          {"rejected", rejected},
-                      {"candidates", d.Candidates},    {"present", d.Checks.Present},
-                      {"undecodable", d.Undecodable},  {"scan_resumes", d.Resumes},
-                      {"absent", d.Checks.Absent},     {"check_failed", d.Checks.Failed},
-                      {"check_failures", causes},      {"requests_sent", d.Sent},
-                      {"requests_dropped", d.Dropped}, {"requests_undelivered", d.Undelivered}};
+  nlohmann::json j = {{"scanned", d.Scanned},
+                      {"rejected", rejected},
+                      {"candidates", d.Candidates},
+                      {"present", d.Checks.Present},
+                      {"undecodable", d.Undecodable},
+                      {"scan_resumes", d.Resumes},
+                      {"absent", d.Checks.Absent},
+                      {"check_failed", d.Checks.Failed},
+                      {"check_failures", causesJson(d.Checks.Causes)},
+                      {"requests_sent", d.Sent},
+                      {"requests_dropped", d.Dropped},
+                      {"requests_undelivered", d.Undelivered}};
   j["stale"] = d.Checks.Stale;
   j["changed"] = d.Changed.value_or(0);
   if (index) {
@@ -136,8 +150,7 @@ nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& ind
                      {"indexed", d.Verified->Indexed},
                      {"still_missing", nlohmann::json::array()},  // see writeJson
                      {"still_stale", nlohmann::json::array()},
-                     {"failure", d.Verified->Failure ? nlohmann::json(*d.Verified->Failure)
-                                                     : nlohmann::json(nullptr)}};
+                     {"failure", optionalText(d.Verified->Failure)}};
   } else {
     j["verified"] = nullptr;
   }
@@ -159,18 +172,6 @@ nlohmann::json rangesJson(const std::optional<std::vector<MissingRange>>& ranges
 }
 
 std::size_t rangeCount(const DayStats& d) { return d.MissingRanges ? d.MissingRanges->size() : 0; }
-
-nlohmann::json optionalText(const std::optional<std::string>& s) {
-  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
-}
-
-nlohmann::json causesJson(const std::vector<FailureCause>& causes) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& c : causes) {
-    out.push_back({{"cause", c.Cause}, {"count", c.Count}, {"example", c.Example}});
-  }
-  return out;
-}
 
 // The index's side of a day, ids and all.
 nlohmann::json indexJson(const IndexFindings& i) {
