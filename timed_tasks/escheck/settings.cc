@@ -15,6 +15,7 @@
 
 #include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/checks/index_time.h"
+#include "toolbelt/bounded_read.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 
@@ -262,18 +263,12 @@ Result<std::string> readSecretFile(const std::string& var, const std::string& pa
   const std::string cannot = "setting " + var + ": cannot read file " + path;
   toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return Error{cannot + ": " + std::strerror(errno)};
-  std::string s;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{cannot + ": " + std::strerror(errno)};
-    if (n == 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-    if (s.size() > MAX_SECRET_BYTES) {
-      return Error{cannot + ": it holds more than " + std::to_string(MAX_SECRET_BYTES) + " bytes"};
-    }
+  auto read = toolbelt::ReadBounded(fd.Get(), MAX_SECRET_BYTES);
+  if (!read) return Error{cannot + ": " + read.Err().Message};
+  if (read->More) {
+    return Error{cannot + ": it holds more than " + std::to_string(MAX_SECRET_BYTES) + " bytes"};
   }
+  std::string s = std::move(read->Text);
   // One trailing line end, as editors and `echo` leave it, is not part of it.
   if (!s.empty() && s.back() == '\n') s.pop_back();
   if (!s.empty() && s.back() == '\r') s.pop_back();

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "toolbelt/atomic_file.h"
+#include "toolbelt/bounded_read.h"
 #include "toolbelt/fd.h"
 
 namespace escheck {
@@ -165,18 +166,10 @@ toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path)
   const std::string tooLarge =
       cannot + "larger than " + std::to_string(MAX_STATE_BYTES) + " bytes; correct or remove it";
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_STATE_BYTES) return toolbelt::Error{tooLarge};
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return toolbelt::Error{cannot + std::strerror(errno)};
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // It may have grown since it was looked at.
-    if (text.size() > MAX_STATE_BYTES) return toolbelt::Error{tooLarge};
-  }
-  auto state = ParseState(text, path);
+  auto read = toolbelt::ReadBounded(fd.Get(), MAX_STATE_BYTES);
+  if (!read) return toolbelt::Error{cannot + read.Err().Message};
+  if (read->More) return toolbelt::Error{tooLarge};  // it grew since it was looked at
+  auto state = ParseState(read->Text, path);
   if (!state) return state.Err();
   return std::optional<CatchUpState>(std::move(*state));
 }

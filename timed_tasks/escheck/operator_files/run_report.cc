@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "timed_tasks/escheck/build_info.h"
+#include "toolbelt/bounded_read.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 #include "toolbelt/log.h"
@@ -586,16 +586,10 @@ std::optional<std::int64_t> LastSuccessFrom(const std::string& path) {
   toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  while (text.size() < MAX_METRICS_READ_BACK) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = toolbelt::ReadBounded(fd.Get(), MAX_METRICS_READ_BACK);
+  if (!read) return std::nullopt;
   const std::string prefix = "\n" + std::string(LAST_SUCCESS_METRIC) + " ";
-  text.insert(0, 1, '\n');
+  const std::string text = "\n" + read->Text;
   const auto at = text.find(prefix);
   if (at == std::string::npos) return std::nullopt;
   const auto from = at + prefix.size();

@@ -1,0 +1,24 @@
+// ReadBounded: what a descriptor holds from where it stands to its end, read
+// with a bound, so that a file that is not what it should be (a huge one,
+// /dev/zero behind a name) costs at most the bound in memory.
+//
+// The caller opens the descriptor and decides what it may be (a regular
+// file, a pipe); ReadBounded only reads. Thread contract: none of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "toolbelt/result.h"
+
+namespace toolbelt {
+
+struct BoundedText {
+  std::string Text;   // at most the bound's bytes
+  bool More = false;  // the descriptor held more than the bound
+};
+
+// A read that fails is an Error with the system's reason; EINTR is retried.
+Result<BoundedText> ReadBounded(int fd, std::size_t limit);
+
+}  // namespace toolbelt
