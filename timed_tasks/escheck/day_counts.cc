@@ -63,9 +63,7 @@ toolbelt::Result<std::vector<std::int64_t>> ParseHourCounts(const std::string& b
   }
   std::vector<std::int64_t> out;
   for (const nlohmann::json& r : j["responses"]) {
-    const bool failed = r.is_object() && r.contains("_shards") && r["_shards"].is_object() &&
-                        r["_shards"].contains("failed") && r["_shards"]["failed"].is_number() &&
-                        r["_shards"]["failed"].get<double>() > 0;
+    const bool failed = SomeShardsFailed(r);
     const nlohmann::json* total = nullptr;
     if (r.is_object() && !r.contains("error") && r.contains("hits") && r["hits"].is_object() &&
         r["hits"].contains("total") && r["hits"]["total"].is_object() &&
@@ -83,9 +81,7 @@ toolbelt::Result<std::vector<std::int64_t>> ParseHourCounts(const std::string& b
 
 toolbelt::Result<std::int64_t> ParseCountAnswer(const std::string& body) {
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_object() && j.contains("_shards") && j["_shards"].is_object() &&
-      j["_shards"].contains("failed") && j["_shards"]["failed"].is_number() &&
-      j["_shards"]["failed"].get<double>() > 0) {
+  if (SomeShardsFailed(j)) {
     return toolbelt::Error{"some shards could not answer"};
   }
   if (!j.is_object() || !j.contains("count") || !j["count"].is_number_unsigned()) {

@@ -198,11 +198,11 @@ class PointInTime {
                              std::string(member)};
     }
     id_ = (*j)[member].get<std::string>();
+    if (SomeShardsFailed(*j)) {
+      return toolbelt::Error{"no point in time on the index: some of its shards failed"};
+    }
     if (j->contains("_shards") && (*j)["_shards"].is_object()) {
       const json& s = (*j)["_shards"];
-      if (s.contains("failed") && s["failed"].is_number() && s["failed"].get<double>() > 0) {
-        return toolbelt::Error{"no point in time on the index: some of its shards failed"};
-      }
       if (s.contains("total") && s["total"].is_number_unsigned()) {
         shards_ = s["total"].get<std::size_t>();
         // No shard holds no document: listing it would find the day empty.

@@ -100,9 +100,7 @@ toolbelt::Result<std::pair<FieldKind, std::string>> ParseFieldMapping(const std:
 
 toolbelt::Result<std::optional<double>> ParseLargestValue(const std::string& body) {
   const json j = json::parse(body, nullptr, false);
-  if (j.is_object() && j.contains("_shards") && j["_shards"].is_object() &&
-      j["_shards"].contains("failed") && j["_shards"]["failed"].is_number() &&
-      j["_shards"]["failed"].get<double>() > 0) {
+  if (SomeShardsFailed(j)) {
     return Error{"some shards could not answer"};
   }
   const json* value = nullptr;

@@ -15,6 +15,14 @@ std::string textOf(const nlohmann::json& j) {
 
 }  // namespace
 
+bool SomeShardsFailed(const nlohmann::json& answer) {
+  if (!answer.is_object()) return false;
+  const auto shards = answer.find("_shards");
+  if (shards == answer.end() || !shards->is_object()) return false;
+  const auto failed = shards->find("failed");
+  return failed != shards->end() && failed->is_number() && failed->get<double>() > 0;
+}
+
 std::string AnswerCause(const HttpOutcome& out, std::string_view body) {
   // The node's own reason says what it refused, whichever privilege that is.
   std::string cause = out.What == HttpOutcome::Kind::Answered

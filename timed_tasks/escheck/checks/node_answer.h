@@ -30,6 +30,11 @@ std::string AnswerCause(const HttpOutcome& out, std::string_view body);
 // object ("answered 200 with no JSON object").
 toolbelt::Result<nlohmann::json> JsonAnswer(const HttpOutcome& out, const std::string& body);
 
+// SomeShardsFailed is true when a search, count or point-in-time answer says
+// that some of its shards failed (_shards.failed above 0): its figures then
+// cover part of the index only.
+bool SomeShardsFailed(const nlohmann::json& answer);
+
 // AskNode sends one request and reads its answer with JsonAnswer.
 toolbelt::Result<nlohmann::json> AskNode(EsClient& client, EsConnection& conn, const char* method,
                                          const std::string& path, const std::string& body = "",
