@@ -1,10 +1,11 @@
-// The built binary when memory runs out in its checks, on the real peers: a
-// preloaded allocator fails every allocation from a given size on, as one
-// does when the address space a process may use is nearly spent, so that the
-// first large block the checks ask for fails (the tally's block of ids in
-// HEAD mode, a batch's answer in batched mode). The run must end as every
-// run does, with its report, metrics and state, the day not fully read and
-// still due, and a line that says why.
+// The built binary when memory runs out, on the real peers: a preloaded
+// allocator fails every allocation from a given size on, as one does when
+// the address space a process may use is nearly spent, so that the first
+// large block a phase asks for fails (the tally's block of ids in HEAD mode,
+// a batch's answer in batched mode, a page of the index's listing, the
+// report's text). The run must end as every run does, with a line that says
+// why and what it could still write: the day not fully read or listed stays
+// due.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "tests/support/ids.h"
 #include "tests/support/indexing_service.h"
 #include "tests/support/job.h"
+#include "tests/support/search.h"
 #include "toolbelt/common.h"
 
 namespace escheck {
@@ -133,6 +135,103 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
     const std::string state = ReadFile(Path("state"));
     EXPECT_THAT(state, HasSubstr("due " + date));
     EXPECT_THAT(state, HasSubstr("the checks ran out of memory"));
+  }
+}
+
+TEST_F(OutOfMemoryRunTest, TheListingAndTheReportThatRunOutOfMemoryAreSaid) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an allocator cannot be preloaded before a sanitizer's runtime";
+#endif
+  const std::int64_t day = testing::YesterdayStartIn(kZone);
+  const std::string date = [&] {
+    testing::ScopedZone z(kZone);
+    return toolbelt::LocalTimeText(day, "%Y-%m-%d");
+  }();
+  // Index documents of the day by a field of this test's own, which no store
+  // document matches: a listing of thousands of ids, whose pages are large.
+  const std::string field = "made_out_of_memory";
+  auto writer = testing::DirectWriter();
+  std::string answer;
+  ASSERT_EQ(writer.Send("PUT", "/bidding/_mapping",
+                        "{\"properties\":{\"" + field + "\":{\"type\":\"long\"}}}", &answer),
+            200)
+      << answer;
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (int i = 0; i < 3000; ++i) {
+    copies.emplace_back(toolbelt::ObjectIdHex(testing::IdAt(day + 60 + i, salt_++)),
+                        "{\"" + field + "\":" + std::to_string(day + 60 + i) + "}");
+  }
+  ASSERT_EQ(writer.Bulk("bidding", copies), 200);
+  ASSERT_EQ(writer.Refresh("bidding"), 200);
+  // 12 000 missing documents: a report of about 400 KB.
+  std::vector<Document> missing;
+  for (int i = 0; i < 12000; ++i) {
+    missing.push_back({{"_id", testing::IdAt(day + 60 + i, salt_++)}, {"v", std::int32_t{1}}});
+  }
+
+  struct Case {
+    const char* Name;
+    bool Orphans;          // --orphans: the listing runs
+    bool Missing;          // the store holds the missing documents (else none)
+    const char* FailFrom;  // bytes; empty: nothing fails
+    const char* Line;      // what the run says
+    bool ReportWritten;
+  };
+  const Case cases[] = {
+      {"the listing", true, false, "", "", true},
+      {"the listing, a page's answer", true, false, "131072", "day not fully listed: out of memory",
+       true},
+      {"the report", false, true, "", "", true},
+      {"the report, its text", false, true, "262144", "report not written: out of memory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool fails = *c.FailFrom != '\0';
+    store_.Reset(db_, "bidding", c.Missing ? missing : std::vector<Document>{});
+    testing::JobEnv env = env_;
+    env["ESCHECK_CHECK_MODE"] = "mget";
+    env["ESCHECK_MGET_BATCH_SIZE"] = "100";
+    env["ESCHECK_INDEX_TIME_FIELD"] = field;
+    env["ESCHECK_STATE_FILE"] = Path("state");
+    env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
+    env["LD_PRELOAD"] = LARGE_ALLOCATIONS_FAIL;
+    env["LARGE_ALLOCATIONS_FAIL_FROM"] =
+        fails ? std::optional<std::string>(c.FailFrom) : std::nullopt;
+    // The day's tally of missing ranges, taken before the checks start.
+    env["LARGE_ALLOCATIONS_FAIL_AFTER"] = "2";
+    for (const char* f : {"state", "report.json", "escheck.prom"}) std::filesystem::remove(Path(f));
+    std::vector<std::string> args = {"--catch-up", "--report", Path("report.json"),
+                                     "--metrics-file", Path("escheck.prom")};
+    if (c.Orphans) args.push_back("--orphans");
+    // No request for the missing documents; such a run leaves the state as
+    // it was, so only the listing's rows show what becomes of the day.
+    if (c.Missing) args.push_back("--report-only");
+    auto run = testing::RunJob(env, args);
+    const std::string metrics = ReadFile(Path("escheck.prom"));
+    const std::string state = ReadFile(Path("state"));
+    EXPECT_THAT(run.Err, Not(HasSubstr("terminate")));
+    if (!fails) {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_TRUE(std::filesystem::exists(Path("report.json")));
+      if (!c.Missing) {
+        EXPECT_THAT(state, Not(HasSubstr("due " + date)));
+      }
+      continue;
+    }
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_THAT(run.Err, HasSubstr(c.Line));
+    EXPECT_THAT(metrics, HasSubstr("escheck_run_exit_status 1\n"));
+    EXPECT_EQ(std::filesystem::exists(Path("report.json")), c.ReportWritten);
+    if (c.ReportWritten) {
+      const auto report = nlohmann::json::parse(ReadFile(Path("report.json")), nullptr, false);
+      ASSERT_FALSE(report.is_discarded());
+      EXPECT_EQ(report["exit_status"], 1);
+      EXPECT_EQ(report["days"][0]["complete"], false);
+    }
+    // A catch-up run checks a day not fully listed again.
+    if (!c.Missing) {
+      EXPECT_THAT(state, HasSubstr("due " + date));
+    }
   }
 }
 
