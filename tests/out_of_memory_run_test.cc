@@ -31,7 +31,27 @@ using toolbelt::Document;
 
 constexpr const char* kZone = "Asia/Shanghai";
 
-class OutOfMemoryRunTest : public testing::JobTest {};
+class OutOfMemoryRunTest : public testing::JobTest {
+ protected:
+  // RunEnv is the job's environment for a run whose allocations of failFrom
+  // bytes or more fail (none when it is empty), its files removed.
+  testing::JobEnv RunEnv(const char* failFrom) {
+    testing::JobEnv env = env_;
+    env["ESCHECK_REQUEST_INTERVAL"] = "0";
+    env["ESCHECK_STATE_FILE"] = Path("state");
+    // The scan's own set of the ids it read (kept while it may resume) is
+    // not what these runs are about.
+    env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
+    env["LD_PRELOAD"] = LARGE_ALLOCATIONS_FAIL;
+    env["LARGE_ALLOCATIONS_FAIL_FROM"] =
+        *failFrom ? std::optional<std::string>(failFrom) : std::nullopt;
+    // The day's tally of missing ranges: its two counters of 345 600 bytes,
+    // taken before the checks start.
+    env["LARGE_ALLOCATIONS_FAIL_AFTER"] = "2";
+    for (const char* f : {"state", "report.json", "escheck.prom"}) std::filesystem::remove(Path(f));
+    return env;
+  }
+};
 
 TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -78,23 +98,11 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
     SCOPED_TRACE(c.Name);
     const bool fails = *c.FailFrom != '\0';
     store_.Reset(db_, "bidding", c.Stale ? staleDocs : docs);
-    testing::JobEnv env = env_;
+    testing::JobEnv env = RunEnv(c.FailFrom);
     env["ESCHECK_CHECK_MODE"] = c.Mode;
     env["ESCHECK_MGET_BATCH_SIZE"] = c.Stale ? "100" : "1000";
     env["ESCHECK_COMPARE_FIELDS"] =
         *c.Compare ? std::optional<std::string>(c.Compare) : std::nullopt;
-    env["ESCHECK_REQUEST_INTERVAL"] = "0";
-    env["ESCHECK_STATE_FILE"] = Path("state");
-    // The scan's own set of the ids it read (kept while it may resume) is
-    // not the checks'.
-    env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
-    env["LD_PRELOAD"] = LARGE_ALLOCATIONS_FAIL;
-    env["LARGE_ALLOCATIONS_FAIL_FROM"] =
-        fails ? std::optional<std::string>(c.FailFrom) : std::nullopt;
-    // The day's tally of missing ranges: its two counters of 345 600 bytes,
-    // taken before the checks start.
-    env["LARGE_ALLOCATIONS_FAIL_AFTER"] = "2";
-    for (const char* f : {"state", "report.json", "escheck.prom"}) std::filesystem::remove(Path(f));
     testing::FakeService service;
     ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
     auto run = testing::RunJob(env, {"--catch-up", "--report", Path("report.json"),
@@ -188,18 +196,10 @@ TEST_F(OutOfMemoryRunTest, TheListingAndTheReportThatRunOutOfMemoryAreSaid) {
     SCOPED_TRACE(c.Name);
     const bool fails = *c.FailFrom != '\0';
     store_.Reset(db_, "bidding", c.Missing ? missing : std::vector<Document>{});
-    testing::JobEnv env = env_;
+    testing::JobEnv env = RunEnv(c.FailFrom);
     env["ESCHECK_CHECK_MODE"] = "mget";
     env["ESCHECK_MGET_BATCH_SIZE"] = "100";
     env["ESCHECK_INDEX_TIME_FIELD"] = field;
-    env["ESCHECK_STATE_FILE"] = Path("state");
-    env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
-    env["LD_PRELOAD"] = LARGE_ALLOCATIONS_FAIL;
-    env["LARGE_ALLOCATIONS_FAIL_FROM"] =
-        fails ? std::optional<std::string>(c.FailFrom) : std::nullopt;
-    // The day's tally of missing ranges, taken before the checks start.
-    env["LARGE_ALLOCATIONS_FAIL_AFTER"] = "2";
-    for (const char* f : {"state", "report.json", "escheck.prom"}) std::filesystem::remove(Path(f));
     std::vector<std::string> args = {"--catch-up", "--report", Path("report.json"),
                                      "--metrics-file", Path("escheck.prom")};
     if (c.Orphans) args.push_back("--orphans");
