@@ -1,11 +1,11 @@
 // The built binary when memory runs out, on the real peers: a preloaded
 // allocator fails every allocation from a given size on, as one does when
 // the address space a process may use is nearly spent, so that the first
-// large block a phase asks for fails (the tally's block of ids in HEAD mode,
-// a batch's answer in batched mode, a page of the index's listing, the
-// report's text). The run must end as every run does, with a line that says
-// why and what it could still write: the day not fully read or listed stays
-// due.
+// large block a phase asks for fails (the scan's kept ids, the tally's block
+// of ids in HEAD mode, a batch's answer in batched mode, a page of the
+// index's listing, the report's text). The run must end as every run does,
+// with a line that says why and what it could still write: the day not
+// fully read or listed stays due.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,7 +146,7 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
   }
 }
 
-TEST_F(OutOfMemoryRunTest, TheListingAndTheReportThatRunOutOfMemoryAreSaid) {
+TEST_F(OutOfMemoryRunTest, TheScanTheListingAndTheReportThatRunOutOfMemoryAreSaid) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an allocator cannot be preloaded before a sanitizer's runtime";
 #endif
@@ -181,16 +181,21 @@ TEST_F(OutOfMemoryRunTest, TheListingAndTheReportThatRunOutOfMemoryAreSaid) {
     const char* Name;
     bool Orphans;          // --orphans: the listing runs
     bool Missing;          // the store holds the missing documents (else none)
+    bool KeepIds;          // the scan keeps the ids it reads, to resume by them
     const char* FailFrom;  // bytes; empty: nothing fails
     const char* Line;      // what the run says
     bool ReportWritten;
   };
   const Case cases[] = {
-      {"the listing", true, false, "", "", true},
-      {"the listing, a page's answer", true, false, "131072", "day not fully listed: out of memory",
-       true},
-      {"the report", false, true, "", "", true},
-      {"the report, its text", false, true, "262144", "report not written: out of memory", false},
+      {"the scan", false, true, true, "", "", true},
+      {"the scan, its kept ids", false, true, true, "100000",
+       "day not fully read: out of memory (documents read: 0)", true},
+      {"the listing", true, false, false, "", "", true},
+      {"the listing, a page's answer", true, false, false, "131072",
+       "day not fully listed: out of memory", true},
+      {"the report", false, true, false, "", "", true},
+      {"the report, its text", false, true, false, "262144", "report not written: out of memory",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -200,6 +205,7 @@ TEST_F(OutOfMemoryRunTest, TheListingAndTheReportThatRunOutOfMemoryAreSaid) {
     env["ESCHECK_CHECK_MODE"] = "mget";
     env["ESCHECK_MGET_BATCH_SIZE"] = "100";
     env["ESCHECK_INDEX_TIME_FIELD"] = field;
+    if (c.KeepIds) env["ESCHECK_SCAN_RESUME_TRIES"] = std::nullopt;
     std::vector<std::string> args = {"--catch-up", "--report", Path("report.json"),
                                      "--metrics-file", Path("escheck.prom")};
     if (c.Orphans) args.push_back("--orphans");
