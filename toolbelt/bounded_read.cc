@@ -11,9 +11,10 @@ namespace toolbelt {
 Result<BoundedText> ReadBounded(int fd, std::size_t limit) {
   BoundedText out;
   char buf[8192];
-  // One byte past the bound tells that there is more, without reading it.
+  // Reading at most one byte past the bound tells whether there is more.
   while (out.Text.size() <= limit) {
-    const std::size_t want = std::min(sizeof(buf), limit + 1 - out.Text.size());
+    // Written so that a bound of SIZE_MAX does not wrap to a read of nothing.
+    const std::size_t want = std::min(sizeof(buf) - 1, limit - out.Text.size()) + 1;
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error{std::strerror(errno)};

@@ -2,23 +2,51 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "toolbelt/fd.h"
 
 namespace toolbelt {
 namespace {
 
-// A pipe holding `text`, its write end closed: read to its end.
-Fd PipeHolding(const std::string& text) {
-  int ends[2];
-  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  Fd readEnd(ends[0]), writeEnd(ends[1]);
-  EXPECT_EQ(::write(writeEnd.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  return readEnd;
-}
+// A pipe that a writer fills with `text` in pieces of 1000 bytes and then
+// closes: the reader sees short reads, and a pipe smaller than the text
+// cannot stall the writer before the read begins.
+class PipeHolding {
+ public:
+  explicit PipeHolding(std::string text) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_ = Fd(ends[0]);
+    writer_ = std::thread([text = std::move(text), w = Fd(ends[1])] {
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n =
+            ::write(w.Get(), text.data() + at, std::min<std::size_t>(1000, text.size() - at));
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  // What the read left is drained, so that the writer ends without a
+  // SIGPIPE.
+  ~PipeHolding() {
+    char buf[4096];
+    while (::read(read_.Get(), buf, sizeof(buf)) > 0) {
+    }
+    writer_.join();
+  }
+  int Get() const { return read_.Get(); }
+
+ private:
+  Fd read_;
+  std::thread writer_;
+};
 
 TEST(ReadBoundedTest, UpToTheBoundAndWhetherThereWasMore) {
   struct Case {
@@ -40,12 +68,35 @@ TEST(ReadBoundedTest, UpToTheBoundAndWhetherThereWasMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    Fd fd = PipeHolding(c.Held);
-    auto got = ReadBounded(fd.Get(), c.Limit);
+    PipeHolding pipe(c.Held);
+    auto got = ReadBounded(pipe.Get(), c.Limit);
     ASSERT_TRUE(got) << got.Err().Message;
     EXPECT_EQ(got->Text, c.Want);
     EXPECT_EQ(got->More, c.More);
   }
+}
+
+TEST(ReadBoundedTest, ReadsAtMostOneBytePastTheBound) {
+  Fd file(::memfd_create("bounded_read_test", MFD_CLOEXEC));
+  ASSERT_TRUE(file.Valid());
+  const std::string held(50000, 'x');
+  ASSERT_EQ(::write(file.Get(), held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{100}, std::size_t{8192}, std::size_t{20000}, held.size() - 1}) {
+    SCOPED_TRACE(limit);
+    ASSERT_EQ(::lseek(file.Get(), 0, SEEK_SET), 0);
+    auto got = ReadBounded(file.Get(), limit);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->More);
+    EXPECT_EQ(got->Text.size(), limit);
+    EXPECT_EQ(::lseek(file.Get(), 0, SEEK_CUR), static_cast<off_t>(limit + 1));
+  }
+  // No bound at all is the whole file.
+  ASSERT_EQ(::lseek(file.Get(), 0, SEEK_SET), 0);
+  auto whole = ReadBounded(file.Get(), SIZE_MAX);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Text, held);
+  EXPECT_FALSE(whole->More);
 }
 
 TEST(ReadBoundedTest, AnEndlessSourceCostsTheBoundOnly) {
