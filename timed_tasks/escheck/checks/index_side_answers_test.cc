@@ -7,6 +7,7 @@
 
 #include "timed_tasks/escheck/checks/index_listing.h"
 #include "timed_tasks/escheck/checks/index_time.h"
+#include "timed_tasks/escheck/checks/node_answer.h"
 #include "timed_tasks/escheck/checks/orphan_deletion.h"
 #include "timed_tasks/escheck/checks/search_engine.h"
 #include "timed_tasks/escheck/day_counts.h"
@@ -103,6 +104,29 @@ TEST(ParseFieldMappingTest, DatesAndNumbersOnly) {
     } else {
       EXPECT_NE(k.Err().Message.find(c.Error), std::string::npos) << k.Err().Message;
     }
+  }
+}
+
+TEST(SomeShardsFailedTest, OnlyAFailedCountAboveZero) {
+  struct Case {
+    const char* Answer;
+    bool Failed;
+  };
+  const Case cases[] = {
+      {R"({"_shards":{"total":2,"failed":1}})", true},
+      {R"({"_shards":{"failed":0.5}})", true},
+      {R"({"_shards":{"total":2,"failed":0}})", false},
+      {R"({"_shards":{"total":2}})", false},
+      {R"({"_shards":{"failed":"1"}})", false},
+      {R"({"_shards":{"failed":true}})", false},
+      {R"({"_shards":1})", false},
+      {R"({"count":3})", false},
+      {R"([{"_shards":{"failed":1}}])", false},
+      {R"(null)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Answer);
+    EXPECT_EQ(SomeShardsFailed(nlohmann::json::parse(c.Answer)), c.Failed);
   }
 }
 
