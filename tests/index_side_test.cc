@@ -102,28 +102,6 @@ class IndexSideTest : public testing::JobTest {
     ASSERT_EQ(st, 200) << answer;
   }
 
-  // ClearField takes every document that has field out of index: what an
-  // earlier run of the test left there would be orphans of its day.
-  void ClearField(const std::string& field, const std::string& index = "bidding") {
-    auto writer = testing::DirectWriter();
-    writer.Refresh(index);
-    while (true) {
-      std::string answer;
-      ASSERT_EQ(
-          writer.Send("POST", "/" + index + "/_search",
-                      "{\"size\":10000,\"_source\":false,\"query\":{\"exists\":{\"field\":\"" +
-                          field + "\"}}}",
-                      &answer),
-          200)
-          << answer;
-      std::vector<std::string> ids;
-      const json found = json::parse(answer);
-      for (const auto& hit : found["hits"]["hits"]) ids.push_back(hit["_id"]);
-      if (ids.empty()) return;
-      Unindex(ids, index);
-    }
-  }
-
   // The value of the time field for Unix second t, in unit.
   static std::string TimeValue(std::int64_t t, Unit unit) {
     switch (unit) {
@@ -158,21 +136,6 @@ class IndexSideTest : public testing::JobTest {
   void IndexAt(const std::vector<std::pair<std::string, std::int64_t>>& docs,
                Unit unit = Unit::Seconds) {
     IndexAt(docs, unit, field_);
-  }
-
-  void Unindex(const std::vector<std::string>& ids, const std::string& index = "bidding") {
-    auto writer = testing::DirectWriter();
-    for (std::size_t at = 0; at < ids.size(); at += 5000) {
-      std::string body;
-      for (std::size_t i = at; i < ids.size() && i < at + 5000; ++i) {
-        body += "{\"delete\":{\"_index\":\"" + index + "\",\"_id\":";
-        AppendJsonString(body, ids[i]);
-        body += "}}\n";
-      }
-      std::string answer;
-      ASSERT_EQ(writer.Send("POST", "/_bulk", body, &answer), 200) << answer;
-    }
-    writer.Refresh(index);
   }
 
   bool Indexed(const std::string& id, const std::string& index = "bidding") {
@@ -239,7 +202,7 @@ TEST_F(IndexSideTest, OrphansOfEachKindAndNothingElse) {
     SCOPED_TRACE(u.Suffix);
     const std::string field = field_ + u.Suffix;
     MapField(field, u.In);
-    ClearField(field);
+    testing::ClearField(field);
     IndexAt({{a, day_ + 100},
              {b, day_ + 40000},
              {earlier, day_ + 5},
@@ -294,7 +257,7 @@ TEST_F(IndexSideTest, OrphansOfEachKindAndNothingElse) {
 // said, and no document of it is taken for an orphan.
 TEST_F(IndexSideTest, AWrongUnitListsNothingAndMakesNoOrphans) {
   MapField(field_, Unit::Seconds);
-  ClearField(field_);
+  testing::ClearField(field_);
   const std::string a = StoreDoc(day_ + 100);
   store_.Reset(db_, "bidding", docs_);
   const std::string orphan = FreeId(day_ + 200);
@@ -322,7 +285,7 @@ TEST_F(IndexSideTest, AWrongUnitListsNothingAndMakesNoOrphans) {
 // one excluded and not indexed is not.
 TEST_F(IndexSideTest, ExcludedButIndexedOnePerRule) {
   MapField(field_, Unit::Seconds);
-  ClearField(field_);
+  testing::ClearField(field_);
   const std::vector<std::pair<const char*, Document>> rules = {
       {"extracttype", {{"extracttype", -1}}},
       {"sensitive", {{"sensitive", "测试"}}},
@@ -394,7 +357,7 @@ TEST_F(IndexSideTest, DeletingOrphansDeletesExactlyThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    ClearField(field_);
+    testing::ClearField(field_);
     const std::vector<std::string> orphans = {FreeId(day_ + 300), FreeId(day_ + 400),
                                               "gone-text-" + std::to_string(salt_)};
     IndexAt({{a, day_ + 100},
@@ -452,7 +415,7 @@ TEST_F(IndexSideTest, ANodeThatRefusesTheDeletion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     if (c.ElasticsearchOnly && testing::TestEngine() != testing::Engine::Elasticsearch) continue;
-    ClearField(field_);
+    testing::ClearField(field_);
     const std::vector<std::string> orphans = {FreeId(day_ + 300), FreeId(day_ + 400)};
     IndexAt({{a, day_ + 100}, {orphans[0], day_ + 300}, {orphans[1], day_ + 400}});
     JobEnv env = c.Proxy ? Deleter() : env_;
@@ -487,7 +450,7 @@ TEST_F(IndexSideTest, AnApiKeyListsAndDeletesAsItsRoleAllows) {
   };
   for (const Case& c : {Case{"a key that may delete", true}, Case{"a key that may read", false}}) {
     SCOPED_TRACE(c.Name);
-    ClearField(field_);
+    testing::ClearField(field_);
     const std::vector<std::string> orphans = {FreeId(day_ + 300),
                                               "key-text-" + std::to_string(salt_)};
     IndexAt({{a, day_ + 100}, {orphans[0], day_ + 300}, {orphans[1], day_ + 400}});
@@ -520,7 +483,7 @@ TEST_F(IndexSideTest, AnApiKeyListsAndDeletesAsItsRoleAllows) {
 // the index changes between them.
 TEST_F(IndexSideTest, AListingWhileDocumentsAreAddedAndRemoved) {
   MapField(field_, Unit::Seconds);
-  ClearField(field_);
+  testing::ClearField(field_);
   constexpr int kStored = 10500;
   std::vector<std::pair<std::string, std::int64_t>> indexed;
   for (int i = 0; i < kStored; ++i) {
@@ -561,7 +524,7 @@ TEST_F(IndexSideTest, AListingWhileDocumentsAreAddedAndRemoved) {
   IndexAt(added);
   std::vector<std::string> removed = {orphans[0], orphans[1]};
   for (int i = 0; i < 300; ++i) removed.push_back(indexed[static_cast<std::size_t>(i * 30)].first);
-  Unindex(removed);
+  testing::Unindex(removed);
   auto run = job.Finish(std::chrono::seconds(180));
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_THAT(LinesAfter(run, "orphan: "), UnorderedElementsAreArray(orphans));
@@ -587,7 +550,7 @@ TEST_F(IndexSideTest, AListingOverSeveralShardsListsEachDocumentOnce) {
     ASSERT_TRUE(st == 200 || st == 400) << answer;
   }
   MapField(field_, Unit::Seconds, index);
-  ClearField(field_, index);
+  testing::ClearField(field_, index);
   constexpr int kStored = 12000;
   std::vector<std::pair<std::string, std::int64_t>> indexed;
   for (int i = 0; i < kStored; ++i) {
@@ -629,7 +592,7 @@ TEST_F(IndexSideTest, AListingOverSeveralShardsListsEachDocumentOnce) {
 TEST_F(IndexSideTest, AListingThatFailsPartWay) {
   const std::int64_t yesterday = testing::YesterdayStartIn(kZone);
   MapField(field_, Unit::Seconds);
-  ClearField(field_);
+  testing::ClearField(field_);
   std::vector<std::pair<std::string, std::int64_t>> indexed;
   for (int i = 0; i < 6000; ++i) {
     const std::int64_t t = yesterday + i * 10;
@@ -712,7 +675,7 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
 // no existence check, request or deletion, and binds no reply port.
 TEST_F(IndexSideTest, CountsOverThreeDaysWithOneDiffering) {
   MapField(field_, Unit::Seconds);
-  ClearField(field_);
+  testing::ClearField(field_);
   const std::int64_t d1 = day_, d2 = day_ + 86400, d3 = day_ + 2 * 86400;
   std::vector<std::pair<std::string, std::int64_t>> indexed;
   auto both = [&](std::int64_t t) { indexed.emplace_back(StoreDoc(t), t); };

@@ -39,8 +39,8 @@ class OutOfMemoryRunTest : public testing::JobTest {
     testing::JobEnv env = env_;
     env["ESCHECK_REQUEST_INTERVAL"] = "0";
     env["ESCHECK_STATE_FILE"] = Path("state");
-    // The scan's own set of the ids it read (kept while it may resume) is
-    // not what these runs are about.
+    // The ids the scan keeps while it may resume would take the first
+    // large block; a row about them puts them back.
     env["ESCHECK_SCAN_RESUME_TRIES"] = "0";
     env["LD_PRELOAD"] = LARGE_ALLOCATIONS_FAIL;
     env["LARGE_ALLOCATIONS_FAIL_FROM"] =
@@ -169,8 +169,14 @@ TEST_F(OutOfMemoryRunTest, TheScanTheListingAndTheReportThatRunOutOfMemoryAreSai
     copies.emplace_back(toolbelt::ObjectIdHex(testing::IdAt(day + 60 + i, salt_++)),
                         "{\"" + field + "\":" + std::to_string(day + 60 + i) + "}");
   }
+  testing::ClearField(field);
   ASSERT_EQ(writer.Bulk("bidding", copies), 200);
   ASSERT_EQ(writer.Refresh("bidding"), 200);
+  // The bulk request's 200 does not say that each copy was indexed.
+  ASSERT_EQ(writer.Send("POST", "/bidding/_count",
+                        "{\"query\":{\"exists\":{\"field\":\"" + field + "\"}}}", &answer),
+            200);
+  ASSERT_EQ(nlohmann::json::parse(answer)["count"], copies.size()) << answer;
   // 12 000 missing documents: a report of about 400 KB.
   std::vector<Document> missing;
   for (int i = 0; i < 12000; ++i) {
@@ -239,6 +245,7 @@ TEST_F(OutOfMemoryRunTest, TheScanTheListingAndTheReportThatRunOutOfMemoryAreSai
       EXPECT_THAT(state, HasSubstr("due " + date));
     }
   }
+  testing::ClearField(field);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,6 +49,44 @@ inline void WriterJobEnv(std::map<std::string, std::optional<std::string>>& env)
 inline void EnsureIndex(const std::string& index) {
   long st = DirectWriter().CreateIndex(index);
   ASSERT_TRUE(st == 200 || st == 400) << "creating index " << index << ": " << st;
+}
+
+// Unindex deletes ids from index, straight in the node, and makes the
+// deletions visible to searches.
+inline void Unindex(const std::vector<std::string>& ids, const std::string& index = "bidding") {
+  auto writer = DirectWriter();
+  for (std::size_t at = 0; at < ids.size(); at += 5000) {
+    std::string body;
+    for (std::size_t i = at; i < ids.size() && i < at + 5000; ++i) {
+      body += "{\"delete\":{\"_index\":\"" + index + "\",\"_id\":";
+      escheck::AppendJsonString(body, ids[i]);
+      body += "}}\n";
+    }
+    std::string answer;
+    ASSERT_EQ(writer.Send("POST", "/_bulk", body, &answer), 200) << answer;
+  }
+  writer.Refresh(index);
+}
+
+// ClearField takes every document that has field out of index: what an
+// earlier run of a test left there would be listed again by the next.
+inline void ClearField(const std::string& field, const std::string& index = "bidding") {
+  auto writer = DirectWriter();
+  writer.Refresh(index);
+  while (true) {
+    std::string answer;
+    ASSERT_EQ(writer.Send("POST", "/" + index + "/_search",
+                          "{\"size\":10000,\"_source\":false,\"query\":{\"exists\":{\"field\":\"" +
+                              field + "\"}}}",
+                          &answer),
+              200)
+        << answer;
+    std::vector<std::string> ids;
+    const nlohmann::json found = nlohmann::json::parse(answer);
+    for (const auto& hit : found["hits"]["hits"]) ids.push_back(hit["_id"]);
+    if (ids.empty()) return;
+    Unindex(ids, index);
+  }
 }
 
 // IndexDoc stores a small document under id, straight into the node.
