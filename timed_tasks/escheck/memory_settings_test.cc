@@ -1,22 +1,15 @@
 #include "timed_tasks/escheck/memory_settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/resident_memory.h"
+
 namespace escheck {
 namespace {
-
-std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // What the batched checks' workers do with the answers they read: fifteen
 // threads each grow answers by doubling, to about a megabyte and a half, and
@@ -26,7 +19,7 @@ TEST(MemorySettingsTest, AnswersFreedOnManyThreadsAreGivenBack) {
   GTEST_SKIP() << "a sanitizer's runtime has an allocator of its own";
 #endif
   ASSERT_TRUE(SetUpAllocator());  // no other thread exists yet
-  const std::size_t before = residentBytes();
+  const std::size_t before = testing::ResidentBytes();
   std::vector<std::thread> workers;
   for (int t = 0; t < 15; ++t) {
     workers.emplace_back([] {
@@ -38,7 +31,7 @@ TEST(MemorySettingsTest, AnswersFreedOnManyThreadsAreGivenBack) {
     });
   }
   for (auto& w : workers) w.join();
-  const double kept = static_cast<double>(residentBytes() - before) / (1 << 20);
+  const double kept = static_cast<double>(testing::ResidentBytes() - before) / (1 << 20);
   EXPECT_LT(kept, 4.0) << "MB still resident";
 }
 

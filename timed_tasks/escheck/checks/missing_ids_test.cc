@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/heap_peak.h"
+#include "tests/support/resident_memory.h"
 #include "timed_tasks/escheck/memory_settings.h"
 
 namespace escheck {
@@ -152,13 +151,6 @@ TEST(MissingIdsTest, HeapGrowsByTheStatedBytesPerId) {
   }
 }
 
-std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // A run keeps many short lists (each day's missing and stale ids, its index
 // side's, a catch-up's many days): a block's pages must cost memory only as
 // ids fill them, not the whole block for its first id.
@@ -173,11 +165,11 @@ TEST(MissingIdsTest, ABlockTakesMemoryAsItFills) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Ids);
     std::vector<MissingIds> lists(LISTS);
-    const std::size_t before = residentBytes();
+    const std::size_t before = testing::ResidentBytes();
     for (auto& list : lists) {
       for (std::size_t i = 0; i < c.Ids; ++i) list.Add("6b209f205eed00006b21e718");
     }
-    const std::size_t grown = residentBytes() - before;
+    const std::size_t grown = testing::ResidentBytes() - before;
     EXPECT_LE(grown, LISTS * c.MostKB * 1024)
         << static_cast<double>(grown) / LISTS / 1024 << " KiB a list";
   }
