@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/hand_off.h"
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
 #include "toolbelt/stop_signal.h"
@@ -382,9 +383,7 @@ toolbelt::Result<std::optional<Document>> ReadDocument(
     mgo::MongodbSim& m, const std::string& db, const std::string& id,
     const std::vector<std::string>& extraFields) {
   std::vector<toolbelt::Value> forms;
-  if (toolbelt::ObjectId oid = mgo::StringTOBsonId(id); mgo::ObjectIdHex(oid) == id) {
-    forms.emplace_back(oid);
-  }
+  if (toolbelt::ObjectId oid; AsObjectId(id, oid)) forms.emplace_back(oid);
   forms.emplace_back(id);
   for (auto& form : forms) {
     mgo::MgoSess sess = mgo::GetMgoConn(m);

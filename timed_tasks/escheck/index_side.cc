@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/index_listing.h"
+#include "timed_tasks/escheck/checks/missing_ids.h"
 #include "timed_tasks/escheck/checks/orphan_deletion.h"
 #include "timed_tasks/escheck/operator_files/run_report.h"
 #include "toolbelt/common.h"
@@ -21,17 +22,6 @@ namespace {
 using toolbelt::Figure;
 using toolbelt::Log;
 namespace mgo = toolbelt::mongodb;
-
-// objectIdOf reads id as the text the store's object ids become (24
-// lower-case hex digits); other texts are text ids.
-bool objectIdOf(const std::string& id, toolbelt::ObjectId& out) {
-  if (id.size() != 24) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  out = mgo::StringTOBsonId(id);
-  return true;
-}
 
 // Failures by cause, one example each, most frequent first.
 class Causes {
@@ -209,7 +199,7 @@ std::vector<StoreHolds> LookUpInStore(mgo::MongodbSim& m, const std::string& db,
   toolbelt::List keys;
   for (const std::string& id : ids) {
     toolbelt::ObjectId oid;
-    if (objectIdOf(id, oid)) keys.emplace_back(oid);
+    if (AsObjectId(id, oid)) keys.emplace_back(oid);
     keys.emplace_back(id);
   }
   mgo::MgoSess s = mgo::GetMgoConn(m);
@@ -253,7 +243,7 @@ IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& windo
       ListIndex(ctx.Client, *ctx.Access.Engine, INDEX_NAME,
                 ctx.Access.Field.RangeQuery(window.Start, window.End), [&](std::string&& id) {
                   toolbelt::ObjectId oid;
-                  if (objectIdOf(id, oid)) {
+                  if (AsObjectId(id, oid)) {
                     if (const std::optional<int> rule = read.Find(oid)) {
                       if (*rule > 0) f.ExcludedIndexed[*rule - 1].Add(id);
                       return;
