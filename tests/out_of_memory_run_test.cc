@@ -114,7 +114,7 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
       EXPECT_EQ(run.Status, 0) << run.Err;
       EXPECT_EQ(d["missing_ids"].size(), c.Stale ? 0 : docs.size());
       EXPECT_EQ(d["stale_ids"].size(), c.Stale ? staleDocs.size() : 0);
-      EXPECT_EQ(testing::RequestedIds(service).size(), docs.size());
+      EXPECT_EQ(testing::RequestedIds(service).size(), (c.Stale ? staleDocs : docs).size());
       continue;
     }
     EXPECT_EQ(run.Status, 1) << run.Err;
@@ -132,6 +132,10 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
     EXPECT_LE(notChecked, read);
     EXPECT_LE(read, static_cast<long>(docs.size()));
     EXPECT_EQ(std::stol(line[3]), read);
+    // What was not checked is what the day's counts leave out, stale copies
+    // being checked ones.
+    EXPECT_EQ(notChecked, read - d["present"].get<long>() - d["absent"].get<long>() -
+                              d["stale"].get<long>() - d["check_failed"].get<long>());
     EXPECT_THAT(run.Err, Not(HasSubstr("terminate")));
     EXPECT_EQ(report["exit_status"], 1);
     EXPECT_EQ(d["fully_read"], false);

@@ -50,8 +50,8 @@ constexpr const char* CHECKS_OUT_OF_MEMORY = "the checks ran out of memory";
 // Why a day whose checks ran out of memory was not checked whole: the
 // candidates its checks could not count were not checked.
 std::string checksOutOfMemory(const DayStats& d) {
-  const auto checked =
-      static_cast<std::int64_t>(d.Checks.Present + d.Checks.Absent + d.Checks.Failed);
+  const auto checked = static_cast<std::int64_t>(d.Checks.Present + d.Checks.Absent +
+                                                 d.Checks.Stale + d.Checks.Failed);
   return std::string(CHECKS_OUT_OF_MEMORY) + ": " + std::to_string(d.Candidates - checked) +
          " of " + std::to_string(d.Candidates) + " candidates were not checked";
 }
@@ -72,7 +72,8 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const RequestLists&
     v.Failure = why;
     v.StillMissing = std::move(requested);
     v.StillStale = {};
-    return v;
+    // Moved, not copied: a copy of the lists could itself run out of memory.
+    return std::move(v);
   };
   try {
     std::size_t i = 0, next = 0;
@@ -103,9 +104,10 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const RequestLists&
         continue;
       }
       // The store may never answer, and its driver heeds no stop: the read
-      // runs where a stop can leave it behind.
+      // runs where a stop can leave it behind (the store and the settings it
+      // uses live until the process exits).
       auto asked = toolbelt::CallUnlessStopped(
-          "the second check's store read", [&store = ctx.Mgo, id, compared] {
+          "the second check's store read", [&store = ctx.Mgo, id, &compared] {
             return ReadDocument(store, store.DbName, id, compared);
           });
       if (!asked) {
