@@ -289,7 +289,12 @@ std::optional<HttpOutcome> EsClient::prepare(EsConnection& conn, const std::stri
         headers = conn.headers_.get();
       }
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : post->Method);
+      // curl copies the method; a copy it could not make leaves none, and
+      // the request would go out as a POST.
+      if (curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                           method == "POST" ? nullptr : post->Method) == CURLE_OUT_OF_MEMORY) {
+        return outOfMemory();
+      }
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->Body->data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->Body->size()));
     }
