@@ -52,13 +52,13 @@ std::string DateAt(std::int64_t t) {
 // What stands between the job and its peers in one row.
 enum class Store {
   Direct,
-  HoldFind,        // the relay holds the window's query
-  HoldCount,       // ... the count that --progress makes
-  HoldGetMore,     // ... the store's next batch
-  CutAfterBatch,   // ... the next batch, and then cuts every connection
-  Down,            // nothing behind the relay: every connection it takes is closed
-  HoldFindLater,   // ... every find from when the day's closing line is logged
-  HoldLaterFinds,  // ... every find after the window's own
+  HoldFind,         // the relay holds the window's query
+  HoldCount,        // ... the count that --progress makes
+  HoldGetMore,      // ... the store's next batch
+  CutAfterBatch,    // ... the next batch, and then cuts every connection
+  Down,             // nothing behind the relay: every connection it takes is closed
+  HoldLaterFinds,   // ... every find after the window's own, with the index's side
+  HoldSecondReads,  // ... the same, without it: the second check's reads
 };
 enum class Node {
   Real,
@@ -191,7 +191,7 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
       // With compared fields the second check reads each requested
       // document from the store again.
       {.Name = "the second check's store reads, which the store never answers",
-       .Between = Store::HoldFindLater,
+       .Between = Store::HoldSecondReads,
        .Args = {"--verify-after", "0.2"},
        .Env = {{"ESCHECK_COMPARE_FIELDS", "title"}},
        .Reached = held,
@@ -232,7 +232,9 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
       env["ESCHECK_MONGODB_ADDR"] = relay->Addr();
       if (c.Between == Store::HoldFind) relay->Hold("find");
       if (c.Between == Store::HoldCount) relay->Hold("aggregate");
-      if (c.Between == Store::HoldLaterFinds) relay->Hold("find", 1);
+      if (c.Between == Store::HoldLaterFinds || c.Between == Store::HoldSecondReads) {
+        relay->Hold("find", 1);
+      }
       if (c.Between == Store::HoldGetMore || c.Between == Store::CutAfterBatch) {
         relay->Hold("getMore");
       }
@@ -303,15 +305,7 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
                   terminal += pty.Drain();
                   return terminal;
                 }};
-    bool holding = false;
-    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
-      if (c.Between == Store::HoldFindLater && !holding &&
-          watch.Log().find(" over 40\n") != std::string::npos) {
-        relay->Hold("find");
-        holding = true;
-      }
-      return c.Reached(watch);
-    })) << watch.Log();
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return c.Reached(watch); })) << watch.Log();
     if (c.Between == Store::CutAfterBatch) {
       // The cursor fails at once; its first resume waits 2 s before it asks.
       relay->Cut();
