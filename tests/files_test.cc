@@ -35,11 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kZone = "Asia/Shanghai";
 
-std::string DateAt(std::int64_t t) {
-  testing::ScopedZone z(kZone);
-  return toolbelt::LocalTimeText(t, "%Y-%m-%d");
-}
-
 class FilesTest : public testing::JobTest {
  protected:
   void SetUp() override {
@@ -47,8 +42,8 @@ class FilesTest : public testing::JobTest {
     if (!Ready()) return;
     env_["ESCHECK_LOCK_FILE"] = Path("escheck.lock");
     store_.Reset(db_, "bidding", {});
-    yesterday_ = DateAt(testing::YesterdayStartIn(kZone));
-    dayBefore_ = DateAt(testing::YesterdayStartIn(kZone) - 86400);
+    yesterday_ = testing::DateIn(kZone, testing::YesterdayStartIn(kZone));
+    dayBefore_ = testing::DateIn(kZone, testing::YesterdayStartIn(kZone) - 86400);
   }
   std::string yesterday_, dayBefore_;
 };

@@ -163,10 +163,7 @@ class IndexSideTest : public testing::JobTest {
     return env;
   }
 
-  std::string Date(std::int64_t t) const {
-    testing::ScopedZone z(kZone);
-    return toolbelt::LocalTimeText(t, "%Y-%m-%d");
-  }
+  std::string Date(std::int64_t t) const { return testing::DateIn(kZone, t); }
 
   std::string field_;
   std::int64_t day_ = 0;  // local midnight that began the test's day

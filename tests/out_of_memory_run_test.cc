@@ -72,10 +72,7 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
     const long st = testing::DirectWriter().Put("bidding", toolbelt::ObjectIdHex(id), R"({"v":2})");
     ASSERT_TRUE(st == 200 || st == 201) << st;
   }
-  const std::string date = [&] {
-    testing::ScopedZone z(kZone);
-    return toolbelt::LocalTimeText(day, "%Y-%m-%d");
-  }();
+  const std::string date = testing::DateIn(kZone, day);
 
   struct Case {
     const char* Name;
@@ -155,10 +152,7 @@ TEST_F(OutOfMemoryRunTest, TheScanTheListingAndTheReportThatRunOutOfMemoryAreSai
   GTEST_SKIP() << "an allocator cannot be preloaded before a sanitizer's runtime";
 #endif
   const std::int64_t day = testing::YesterdayStartIn(kZone);
-  const std::string date = [&] {
-    testing::ScopedZone z(kZone);
-    return toolbelt::LocalTimeText(day, "%Y-%m-%d");
-  }();
+  const std::string date = testing::DateIn(kZone, day);
   // Index documents of the day by a field of this test's own, which no store
   // document matches: a listing of thousands of ids, whose pages are large.
   const std::string field = "made_out_of_memory";

@@ -50,11 +50,6 @@ namespace mgo = toolbelt::mongodb;
 constexpr const char* kZone = "Asia/Shanghai";
 
 // The local date of a Unix second in the job's zone.
-std::string DateAt(std::int64_t t) {
-  testing::ScopedZone z(kZone);
-  return toolbelt::LocalTimeText(t, "%Y-%m-%d");
-}
-
 class OutcomeTest : public testing::JobTest {
  protected:
   void SetUp() override {
@@ -107,7 +102,7 @@ void ClockAhead(JobEnv& env, int days) {
 TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
   if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
   std::vector<Document> docs;
-  const std::string failing = DateAt(day_);
+  const std::string failing = testing::DateIn(kZone, day_);
   for (int i = 0; i < 3; ++i) Missing(day_ + 100 + i, docs);
   const int nights = 4;
   std::vector<std::string> laterIds;
@@ -117,7 +112,8 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
   JobEnv env = env_;
   env["ESCHECK_STATE_FILE"] = Path("state");
   env["ESCHECK_MAX_REQUESTS"] = "2";
-  const std::string firstRun = DateAt(day_ + 86400);  // today, the night the day first failed
+  const std::string firstRun =
+      testing::DateIn(kZone, day_ + 86400);  // today, the night the day first failed
   for (int k = 0; k < nights; ++k) {
     SCOPED_TRACE("night " + std::to_string(k));
     ClockAhead(env, k);
@@ -125,7 +121,7 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
     ASSERT_TRUE(service.Bound());
     auto run = RunJob(env, {"--catch-up=1", "--report", Path("report.json")});
     EXPECT_EQ(run.Status, 1) << run.Err;
-    const std::string yesterday = DateAt(day_ + k * 86400);
+    const std::string yesterday = testing::DateIn(kZone, day_ + k * 86400);
     std::vector<std::string> want;
     if (k > 0) want.push_back(laterIds[static_cast<std::size_t>(k - 1)]);
     EXPECT_EQ(RequestedIds(service), want) << run.Err;
@@ -136,7 +132,7 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
                            ": too many missing documents: 3 missing, MaxRequests 2"));
     }
     const std::string dueLine = "due " + failing + " since " + firstRun + " tried " +
-                                DateAt(day_ + (k + 1) * 86400) +
+                                testing::DateIn(kZone, day_ + (k + 1) * 86400) +
                                 ": too many missing documents: 3 missing, MaxRequests 2\n";
     EXPECT_THAT(ReadFile(Path("state")), ::testing::StartsWith(yesterday + "\n"));
     EXPECT_THAT(ReadFile(Path("state")), HasSubstr(dueLine));
@@ -149,13 +145,14 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
   }
 
   // The operator gives the day up by deleting its line: the next night is clean.
-  std::ofstream(Path("state"), std::ios::trunc) << DateAt(day_ + (nights - 1) * 86400) << "\n";
+  std::ofstream(Path("state"), std::ios::trunc)
+      << testing::DateIn(kZone, day_ + (nights - 1) * 86400) << "\n";
   ClockAhead(env, nights);
   FakeService service;
   auto run = RunJob(env, {"--catch-up=1"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_THAT(RequestedIds(service), IsEmpty());
-  EXPECT_EQ(ReadFile(Path("state")), DateAt(day_ + nights * 86400) + "\n");
+  EXPECT_EQ(ReadFile(Path("state")), testing::DateIn(kZone, day_ + nights * 86400) + "\n");
 }
 
 // With --catch-up=1, two older days that never complete (one over
@@ -168,8 +165,10 @@ TEST_F(OutcomeTest, CatchUpNeverStarvesLaterDays) {
 TEST_F(OutcomeTest, CatchUpChecksEveryDueDayWithinTheBound) {
   if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
   auto dayAt = [&](int n) { return day_ + n * 86400; };  // n days after yesterday
-  const std::string overLimit = DateAt(dayAt(-6)), undecodable = DateAt(dayAt(-5));
-  const std::string unchecked = DateAt(dayAt(-4)), unreached = DateAt(dayAt(-1));
+  const std::string overLimit = testing::DateIn(kZone, dayAt(-6)),
+                    undecodable = testing::DateIn(kZone, dayAt(-5));
+  const std::string unchecked = testing::DateIn(kZone, dayAt(-4)),
+                    unreached = testing::DateIn(kZone, dayAt(-1));
   const int nights = 6;
   std::vector<Document> docs;
   for (int i = 0; i < 3; ++i) Missing(dayAt(-6) + 100 + i, docs);
@@ -179,20 +178,22 @@ TEST_F(OutcomeTest, CatchUpChecksEveryDueDayWithinTheBound) {
   std::map<std::string, std::string> missingOn;  // the one missing id of each day that can complete
   missingOn[unchecked] = Missing(dayAt(-4) + 100, docs);
   missingOn[unreached] = Missing(dayAt(-1) + 100, docs);
-  for (int k = 0; k < nights; ++k) missingOn[DateAt(dayAt(k))] = Missing(dayAt(k) + 100, docs);
+  for (int k = 0; k < nights; ++k)
+    missingOn[testing::DateIn(kZone, dayAt(k))] = Missing(dayAt(k) + 100, docs);
   store_.Reset(db_, "bidding", docs);
 
   // The state as last night's run left it: the failing days tried then, one
   // day beyond that run's limit, and the day after its newest not reached.
-  const std::string lastNight = DateAt(dayAt(0));
-  std::ofstream(Path("state")) << DateAt(dayAt(-2)) << "\n"
-                               << "due " << overLimit << " since " << DateAt(dayAt(-4)) << " tried "
-                               << lastNight
+  const std::string lastNight = testing::DateIn(kZone, dayAt(0));
+  std::ofstream(Path("state")) << testing::DateIn(kZone, dayAt(-2)) << "\n"
+                               << "due " << overLimit << " since "
+                               << testing::DateIn(kZone, dayAt(-4)) << " tried " << lastNight
                                << ": too many missing documents: 3 missing, MaxRequests 2\n"
-                               << "due " << undecodable << " since " << DateAt(dayAt(-3))
-                               << " tried " << lastNight << ": 1 documents could not be decoded\n"
-                               << "due " << unchecked << " since " << DateAt(dayAt(-2))
-                               << ": not checked yet\n";
+                               << "due " << undecodable << " since "
+                               << testing::DateIn(kZone, dayAt(-3)) << " tried " << lastNight
+                               << ": 1 documents could not be decoded\n"
+                               << "due " << unchecked << " since "
+                               << testing::DateIn(kZone, dayAt(-2)) << ": not checked yet\n";
   JobEnv env = env_;
   env["ESCHECK_STATE_FILE"] = Path("state");
   env["ESCHECK_MAX_REQUESTS"] = "2";
@@ -201,7 +202,7 @@ TEST_F(OutcomeTest, CatchUpChecksEveryDueDayWithinTheBound) {
   std::map<std::string, int> nightsLeft;  // the bound: nights left to check the day in
   for (int k = 0; k < nights; ++k) {
     SCOPED_TRACE("night " + std::to_string(k));
-    const std::string yesterday = DateAt(dayAt(k));
+    const std::string yesterday = testing::DateIn(kZone, dayAt(k));
     const int others = static_cast<int>(due.size());
     for (const auto& d : due) {
       auto [it, added] = nightsLeft.emplace(d, others);
@@ -248,11 +249,11 @@ TEST_F(OutcomeTest, AStateAheadOfTheClockComesBackToYesterday) {
   if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
   JobEnv env = env_;
   env["ESCHECK_STATE_FILE"] = Path("state");
-  std::ofstream(Path("state")) << DateAt(day_ - 86400) << "\n";
+  std::ofstream(Path("state")) << testing::DateIn(kZone, day_ - 86400) << "\n";
   std::vector<Document> docs;
   Missing(day_ + 100, docs);
   store_.Reset(db_, "bidding", docs);
-  const std::string ahead = DateAt(day_ + 10 * 86400);
+  const std::string ahead = testing::DateIn(kZone, day_ + 10 * 86400);
   {
     ClockAhead(env, 10);
     FakeService service;
@@ -264,7 +265,7 @@ TEST_F(OutcomeTest, AStateAheadOfTheClockComesBackToYesterday) {
   // document the search index lacks.
   for (int k = 1; k <= 2; ++k) {
     SCOPED_TRACE("night " + std::to_string(k));
-    const std::string yesterday = DateAt(day_ + k * 86400);
+    const std::string yesterday = testing::DateIn(kZone, day_ + k * 86400);
     const std::string id = Missing(day_ + k * 86400 + 100, docs);
     store_.Reset(db_, "bidding", docs);
     ClockAhead(env, k);
@@ -297,7 +298,7 @@ TEST_F(OutcomeTest, AStateAheadOfTheClockComesBackToYesterday) {
 TEST_F(OutcomeTest, AReportOnlyCatchUpShowsTheDueDaysAsTheyStand) {
   JobEnv env = env_;
   env["ESCHECK_STATE_FILE"] = Path("state");
-  const std::string state = DateAt(day_ - 5 * 86400) + "\n";
+  const std::string state = testing::DateIn(kZone, day_ - 5 * 86400) + "\n";
   std::ofstream(Path("state")) << state;
   std::vector<Document> docs;
   Missing(day_ + 100, docs);
@@ -311,14 +312,17 @@ TEST_F(OutcomeTest, AReportOnlyCatchUpShowsTheDueDaysAsTheyStand) {
   EXPECT_EQ(ReadFile(Path("state")), state);
   const auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
   ASSERT_EQ(report["days"].size(), 2u);
-  EXPECT_EQ(report["days"][0]["date"], DateAt(day_ - 4 * 86400));
-  EXPECT_EQ(report["days"][1]["date"], DateAt(day_));
+  EXPECT_EQ(report["days"][0]["date"], testing::DateIn(kZone, day_ - 4 * 86400));
+  EXPECT_EQ(report["days"][1]["date"], testing::DateIn(kZone, day_));
   EXPECT_EQ(report["days_left"], 3);
-  EXPECT_EQ(report["state_day"], DateAt(day_ - 5 * 86400));
+  EXPECT_EQ(report["state_day"], testing::DateIn(kZone, day_ - 5 * 86400));
   std::vector<std::string> dueDays;
   for (const auto& d : report["due_days"]) dueDays.push_back(d["date"]);
-  EXPECT_THAT(dueDays, ElementsAre(DateAt(day_ - 4 * 86400), DateAt(day_ - 3 * 86400),
-                                   DateAt(day_ - 2 * 86400), DateAt(day_ - 86400), DateAt(day_)));
+  EXPECT_THAT(dueDays,
+              ElementsAre(testing::DateIn(kZone, day_ - 4 * 86400),
+                          testing::DateIn(kZone, day_ - 3 * 86400),
+                          testing::DateIn(kZone, day_ - 2 * 86400),
+                          testing::DateIn(kZone, day_ - 86400), testing::DateIn(kZone, day_)));
   EXPECT_EQ(report["due_days"][2]["cause"], "not checked yet");
   EXPECT_THAT(ReadFile(Path("m.prom")), HasSubstr("\nescheck_days_due 5\n"));
 }
@@ -335,8 +339,8 @@ TEST_F(OutcomeTest, MaxRequestsBoundsEachDay) {
   env["ESCHECK_MAX_REQUESTS"] = "1";
   FakeService service;
   ASSERT_TRUE(service.Bound());
-  auto run = RunJob(
-      env, {"--from", DateAt(day_ - 86400), "--to", DateAt(day_), "--report", Path("report.json")});
+  auto run = RunJob(env, {"--from", testing::DateIn(kZone, day_ - 86400), "--to",
+                          testing::DateIn(kZone, day_), "--report", Path("report.json")});
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_THAT(RequestedIds(service), ElementsAre(second));
   EXPECT_THAT(run.Lines(), Contains("too many missing documents: 2 would exceed MaxRequests 1 for "

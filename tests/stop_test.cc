@@ -44,11 +44,6 @@ namespace mgo = toolbelt::mongodb;
 
 constexpr const char* kZone = "Asia/Shanghai";
 
-std::string DateAt(std::int64_t t) {
-  testing::ScopedZone z(kZone);
-  return toolbelt::LocalTimeText(t, "%Y-%m-%d");
-}
-
 // What stands between the job and its peers in one row.
 enum class Store {
   Direct,
@@ -212,14 +207,14 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
   std::vector<Document> few(docs.begin(), docs.begin() + 40);
   const std::string storeAddr = testing::PeerEnv("ESCHECK_TEST_MONGO_ADDR");
   const int storePort = std::stoi(storeAddr.substr(storeAddr.rfind(':') + 1));
-  const std::string yesterday = DateAt(day_);
+  const std::string yesterday = testing::DateIn(kZone, day_);
 
   for (const auto& c : phases) {
     SCOPED_TRACE(c.Name);
     // The rows that hold a later batch need more than one store batch.
     const bool manyDocs = c.Between == Store::HoldGetMore || c.Between == Store::CutAfterBatch;
     store_.Reset(db_, "bidding", manyDocs ? docs : few);
-    std::ofstream(Path("state"), std::ios::trunc) << DateAt(day_ - 86400) << "\n";
+    std::ofstream(Path("state"), std::ios::trunc) << testing::DateIn(kZone, day_ - 86400) << "\n";
 
     JobEnv env = env_;
     env["ESCHECK_REQUEST_INTERVAL"] = "0";
@@ -355,7 +350,7 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
     } else {
       EXPECT_EQ(report["days"].size(), 0u);
       // The state has not reached yesterday, or names it due: it stays due.
-      EXPECT_TRUE(state.rfind(DateAt(day_ - 86400) + "\n", 0) == 0 ||
+      EXPECT_TRUE(state.rfind(testing::DateIn(kZone, day_ - 86400) + "\n", 0) == 0 ||
                   state.find("due " + yesterday + " since ") != std::string::npos)
           << state;
     }

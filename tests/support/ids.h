@@ -35,6 +35,13 @@ inline std::int64_t YesterdayStartIn(const char* zone) {
   return toolbelt::GetDayStartSecond(-1);
 }
 
+// The local date (YYYY-MM-DD) of Unix second t in zone, as the job names
+// days in its state file and lines.
+inline std::string DateIn(const char* zone, std::int64_t t) {
+  ScopedZone z(zone);
+  return toolbelt::LocalTimeText(t, "%Y-%m-%d");
+}
+
 // Local midnight that began the date in zone.
 inline std::int64_t DayStartIn(const char* zone, int year, int month, int day) {
   ScopedZone z(zone);
