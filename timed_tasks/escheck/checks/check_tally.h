@@ -7,10 +7,12 @@
 // taken as checked).
 //
 // Thread contract: Record is called from the stage's threads, the rest from
-// the scan's thread; everything is guarded by mu_.
+// the scan's thread; everything is guarded by mu_ but whether the checks
+// were given up, which is atomic so that the stages read it without a lock.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -65,14 +67,10 @@ class CheckTally {
     return !outOfMemory_;
   }
   // GiveUp says that the checks ran out of memory; it allocates nothing.
-  void GiveUp() {
-    std::lock_guard<std::mutex> hold(mu_);
-    outOfMemory_ = true;
-  }
-  bool GivenUp() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return outOfMemory_;
-  }
+  void GiveUp() { outOfMemory_ = true; }
+  // GivenUp tells whether they were, by GiveUp or by a record that could
+  // not be kept; the stages stop checking on it.
+  bool GivenUp() const { return outOfMemory_; }
   // RecordStale counts a present copy that differs from the store in the
   // compared fields at the places given (ascending); show(k) gives field k's
   // two values as shown, and is asked only for a field's first example. Like
@@ -147,7 +145,7 @@ class CheckTally {
   MissingIds ids_;
   MissingIds stale_;
   CheckCounts counts_;  // without Causes and StaleFields, which the members below hold
-  bool outOfMemory_ = false;
+  std::atomic<bool> outOfMemory_{false};
   std::vector<StaleField> staleFields_;  // one for each compared field
   std::map<std::string, Seen> causes_;
 };

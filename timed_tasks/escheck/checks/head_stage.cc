@@ -75,7 +75,7 @@ HeadStage::~HeadStage() {
 }
 
 void HeadStage::Submit(toolbelt::Document doc) {
-  if (givenUp_) return;
+  if (tally_.GivenUp()) return;
   std::string id;
   try {
     id = toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id"));
@@ -86,7 +86,7 @@ void HeadStage::Submit(toolbelt::Document doc) {
 }
 
 void HeadStage::SubmitById(std::string id) {
-  if (givenUp_) return;
+  if (tally_.GivenUp()) return;
   try {
     work_.Put(std::move(id));
   } catch (const std::bad_alloc&) {
@@ -97,7 +97,6 @@ void HeadStage::SubmitById(std::string id) {
 
 void HeadStage::giveUp() {
   tally_.GiveUp();
-  givenUp_ = true;
   work_.Cancel();
   wake();
 }
@@ -283,7 +282,7 @@ void HeadStage::run() {
     const CURLMcode rc = curl_multi_socket_action(multi_.get(), fd, flags, &running);
     if (rc == CURLM_OUT_OF_MEMORY || socketOutOfMemory_) throw std::bad_alloc();
   };
-  while (!givenUp_) {
+  while (!tally_.GivenUp()) {
     startQueued();
     flushFinished();
     if (free_.size() == slots_.size() && work_.Closed()) return;

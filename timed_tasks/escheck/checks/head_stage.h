@@ -56,7 +56,7 @@ class HeadStage : public CheckStage {
   std::size_t MissingCount() override { return tally_.MissingCount(); }
   MissingIds Finish() override;
   CheckCounts Counts() override { return tally_.Counts(); }
-  bool GivenUp() override { return givenUp_; }
+  bool GivenUp() override { return tally_.GivenUp(); }
 
  private:
   // One connection and the check it carries.
@@ -108,8 +108,7 @@ class HeadStage : public CheckStage {
   // Set by the stage's thread before it waits with a slot free; Submit then
   // wakes it (once), and otherwise need not make a system call.
   std::atomic<bool> idle_{false};
-  std::atomic<bool> givenUp_{false};  // memory ran out: the checks are given up
-  bool socketOutOfMemory_ = false;    // onSocket could not keep a socket (stage's thread)
+  bool socketOutOfMemory_ = false;  // onSocket could not keep a socket (stage's thread)
 
   toolbelt::Status started_;  // set once by the constructor
   std::thread thread_;

@@ -309,7 +309,7 @@ MgetPool::~MgetPool() {
 }
 
 void MgetPool::Submit(toolbelt::Document doc) {
-  if (givenUp_) return;
+  if (tally_.GivenUp()) return;
   try {
     Pending p{toolbelt::mongodb::BsonIdToSId(toolbelt::Field(doc, "_id")), {}, !fields_.empty()};
     if (p.Compare) {
@@ -326,7 +326,7 @@ void MgetPool::Submit(toolbelt::Document doc) {
 }
 
 void MgetPool::SubmitById(std::string id) {
-  if (givenUp_) return;
+  if (tally_.GivenUp()) return;
   try {
     add(Pending{std::move(id), {}, false});
   } catch (const std::bad_alloc&) {
@@ -341,7 +341,6 @@ void MgetPool::add(Pending p) {
 
 void MgetPool::giveUp() {
   tally_.GiveUp();
-  givenUp_ = true;
   work_.Cancel();
 }
 
@@ -358,7 +357,7 @@ CheckCounts MgetPool::Counts() { return tally_.Counts(); }
 
 MissingIds MgetPool::Finish() {
   try {
-    if (!givenUp_) flush();
+    if (!tally_.GivenUp()) flush();
   } catch (const std::bad_alloc&) {
     giveUp();
   }
@@ -380,7 +379,7 @@ void MgetPool::work() {
       if (!toolbelt::SleepUnlessStopped(left)) break;
     }
     try {
-      if (!givenUp_) check(conn, *batch);
+      if (!tally_.GivenUp()) check(conn, *batch);
     } catch (const std::bad_alloc&) {
       giveUp();
     }

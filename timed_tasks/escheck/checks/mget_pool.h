@@ -25,7 +25,6 @@
 // guards and the tally their own state, backoffMu_ the back-off.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -115,7 +114,7 @@ class MgetPool : public CheckStage {
   MissingIds Finish() override;
   MissingIds TakeStale() override { return tally_.TakeStale(); }
   CheckCounts Counts() override;
-  bool GivenUp() override { return givenUp_; }
+  bool GivenUp() override { return tally_.GivenUp(); }
 
  private:
   // One document of a batch: its id and, when it is compared, the store's
@@ -148,8 +147,7 @@ class MgetPool : public CheckStage {
   std::chrono::steady_clock::time_point pauseUntil_{};
 
   CheckTally tally_;
-  std::atomic<bool> givenUp_{false};  // memory ran out: the checks are given up
-  toolbelt::Status started_;          // set once by the constructor
+  toolbelt::Status started_;  // set once by the constructor
   std::vector<std::thread> workers_;
   toolbelt::OnStop stop_{[this] { work_.Cancel(); }};  // after work_, gone before it
 };
