@@ -1,10 +1,14 @@
 #include "toolbelt/bounded_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "toolbelt/fd.h"
 
 namespace toolbelt {
 
@@ -24,6 +28,20 @@ Result<BoundedText> ReadBounded(int fd, std::size_t limit) {
   out.Text.resize(limit);
   out.More = true;
   return out;
+}
+
+Result<std::optional<BoundedText>> ReadRegularFile(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::optional<BoundedText>();
+    return Error{std::strerror(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Error{std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  auto read = ReadBounded(fd.Get(), limit);
+  if (!read) return read.Err();
+  return std::optional<BoundedText>(std::move(*read));
 }
 
 }  // namespace toolbelt

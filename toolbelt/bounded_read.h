@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "toolbelt/result.h"
@@ -20,5 +21,11 @@ struct BoundedText {
 
 // A read that fails is an Error with the system's reason; EINTR is retried.
 Result<BoundedText> ReadBounded(int fd, std::size_t limit);
+
+// ReadRegularFile reads, with ReadBounded, the file at path if it is a
+// regular file: nothing (nullopt) when there is none, an Error with the
+// system's reason, or "not a regular file" for anything else. What is
+// looked at is what is read: one open, which never waits on a FIFO.
+Result<std::optional<BoundedText>> ReadRegularFile(const std::string& path, std::size_t limit);
 
 }  // namespace toolbelt

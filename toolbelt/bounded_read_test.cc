@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,50 @@ TEST(ReadBoundedTest, AFailedReadIsTheSystemsReason) {
   auto got = ReadBounded(dir.Get(), 10);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.Err().Message, "Is a directory");
+}
+
+TEST(ReadRegularFileTest, ARegularFileOnlyAndNoneIsNothing) {
+  const std::string dir = ::testing::TempDir() + "read_regular_file_test";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string file = dir + "/file", fifo = dir + "/fifo", link = dir + "/link";
+  {
+    Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_EQ(::write(out.Get(), "abcdef", 6), 6);
+  }
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open that waited would hang
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string Path;
+    std::size_t Limit;
+    const char* Text;  // null: nothing there
+    bool More;
+    const char* Error;  // null: no error
+  };
+  const Case cases[] = {
+      {file, 10, "abcdef", false, nullptr},
+      {file, 3, "abc", true, nullptr},
+      {link, 10, "abcdef", false, nullptr},  // what a link names is read
+      {dir + "/none", 10, nullptr, false, nullptr},
+      {fifo, 10, nullptr, false, "not a regular file"},
+      {dir, 10, nullptr, false, "not a regular file"},
+      {file + "/below", 10, nullptr, false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    auto got = ReadRegularFile(c.Path, c.Limit);
+    if (c.Error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.Err().Message, c.Error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.Err().Message;
+    ASSERT_EQ(got->has_value(), c.Text != nullptr);
+    if (!c.Text) continue;
+    EXPECT_EQ((*got)->Text, c.Text);
+    EXPECT_EQ((*got)->More, c.More);
+  }
 }
 
 }  // namespace

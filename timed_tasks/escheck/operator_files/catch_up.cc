@@ -1,18 +1,11 @@
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 
 #include "toolbelt/atomic_file.h"
 #include "toolbelt/bounded_read.h"
-#include "toolbelt/fd.h"
 
 namespace escheck {
 namespace {
@@ -154,22 +147,14 @@ std::string StateText(const CatchUpState& state) {
 
 toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path) {
   const std::string cannot = "cannot read the state file " + path + ": ";
-  // What is looked at is what is read: one open, and no wait on a FIFO.
-  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::optional<CatchUpState>();
-    return toolbelt::Error{cannot + std::strerror(errno)};
+  auto file = toolbelt::ReadRegularFile(path, MAX_STATE_BYTES);
+  if (!file) return toolbelt::Error{cannot + file.Err().Message};
+  if (!*file) return std::optional<CatchUpState>();
+  if ((*file)->More) {
+    return toolbelt::Error{cannot + "larger than " + std::to_string(MAX_STATE_BYTES) +
+                           " bytes; correct or remove it"};
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return toolbelt::Error{cannot + std::strerror(errno)};
-  if (!S_ISREG(st.st_mode)) return toolbelt::Error{cannot + "not a regular file"};
-  const std::string tooLarge =
-      cannot + "larger than " + std::to_string(MAX_STATE_BYTES) + " bytes; correct or remove it";
-  if (static_cast<std::uintmax_t>(st.st_size) > MAX_STATE_BYTES) return toolbelt::Error{tooLarge};
-  auto read = toolbelt::ReadBounded(fd.Get(), MAX_STATE_BYTES);
-  if (!read) return toolbelt::Error{cannot + read.Err().Message};
-  if (read->More) return toolbelt::Error{tooLarge};  // it grew since it was looked at
-  auto state = ParseState(read->Text, path);
+  auto state = ParseState((*file)->Text, path);
   if (!state) return state.Err();
   return std::optional<CatchUpState>(std::move(*state));
 }

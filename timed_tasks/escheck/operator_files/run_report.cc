@@ -1,9 +1,5 @@
 #include "timed_tasks/escheck/operator_files/run_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +11,6 @@
 #include "timed_tasks/escheck/build_info.h"
 #include "toolbelt/bounded_read.h"
 #include "toolbelt/common.h"
-#include "toolbelt/fd.h"
 #include "toolbelt/log.h"
 
 namespace escheck {
@@ -583,13 +578,10 @@ std::optional<std::int64_t> LastSuccessFrom(const std::string& path) {
   // Only a file of ours is read back, through the one descriptor looked at:
   // opening a FIFO would wait for a writer. A file of ours is small; what
   // goes past that bound is not one, and is not read.
-  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto read = toolbelt::ReadBounded(fd.Get(), MAX_METRICS_READ_BACK);
-  if (!read) return std::nullopt;
+  auto file = toolbelt::ReadRegularFile(path, MAX_METRICS_READ_BACK);
+  if (!file || !*file) return std::nullopt;
   const std::string prefix = "\n" + std::string(LAST_SUCCESS_METRIC) + " ";
-  const std::string text = "\n" + read->Text;
+  const std::string text = "\n" + (*file)->Text;
   const auto at = text.find(prefix);
   if (at == std::string::npos) return std::nullopt;
   const auto from = at + prefix.size();
