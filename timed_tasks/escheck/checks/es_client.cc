@@ -111,24 +111,48 @@ std::size_t EsConnection::Keep(const char* p, std::size_t n) {
 
 Result<NodeUrl> ParseNodeUrl(const std::string& url) {
   initCurl();
-  CurlUrlPtr u(curl_url());
-  if (!u) return Error{"out of memory parsing the search node URL"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    // The URL may hold credentials, so it is not repeated here.
-    return Error{std::string("cannot parse the search node URL: ") + curl_url_strerror(rc)};
-  }
+  auto parse = [](const std::string& text) -> Result<CurlUrlPtr> {
+    CurlUrlPtr u(curl_url());
+    if (!u) return Error{"out of memory parsing the search node URL"};
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+      // The URL may hold credentials, so it is not repeated here.
+      return Error{std::string("cannot parse the search node URL: ") + curl_url_strerror(rc)};
+    }
+    return u;
+  };
+  auto baseOf = [](CURLU* u) {
+    std::string scheme = urlPart(u, CURLUPART_SCHEME);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = urlPart(u, CURLUPART_HOST);
+    std::string port = urlPart(u, CURLUPART_PORT);
+    std::string path = urlPart(u, CURLUPART_PATH);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+  };
+
+  auto u = parse(url);
+  if (!u) return u.Err();
   NodeUrl node;
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  node.Usable = scheme == "http" || scheme == "https";
-  node.User = urlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
-  node.Password = urlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-  std::string host = urlPart(u.get(), CURLUPART_HOST);
-  std::string port = urlPart(u.get(), CURLUPART_PORT);
-  std::string path = urlPart(u.get(), CURLUPART_PATH);
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  node.Base = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+  node.Base = baseOf(u->get());
+  node.Usable = node.Base.starts_with("http://") || node.Base.starts_with("https://");
+  node.User = urlPart(u->get(), CURLUPART_USER, CURLU_URLDECODE);
+  node.Password = urlPart(u->get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+
+  // curl decodes a percent-encoded host once per parse, and only then, so
+  // "9%30" comes out as "90", which parsed again is the address 0.0.0.90.
+  // Each request parses the base again: it is taken to the form that stays.
+  constexpr int MAX_REPARSES = 4;
+  for (int i = 0; node.Usable; ++i) {
+    auto again = parse(node.Base);
+    if (!again) return again.Err();
+    std::string base = baseOf(again->get());
+    if (base == node.Base) break;
+    if (i == MAX_REPARSES) {
+      return Error{"cannot parse the search node URL: its host does not settle on one form"};
+    }
+    node.Base = std::move(base);
+  }
   return node;
 }
 

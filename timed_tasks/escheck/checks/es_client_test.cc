@@ -21,6 +21,10 @@ TEST(NodeUrlTest, CanonicalForm) {
       {"http://es:9200/a/b?pretty=true#frag", "http://es:9200/a/b", "", "", true},
       {"http://u%40x:p%3Aw@es:9200", "http://es:9200", "u@x", "p:w", true},
       {"ftp://es:21", "ftp://es:21", "", "", false},
+      // A percent-encoded host is decoded on each parse: the base is the
+      // form a request's own parse leaves as it is.
+      {"http://9%30:9200", "http://0.0.0.90:9200", "", "", true},
+      {"http:/u>\xd4@9%2530/", "http://0.0.0.90", "u>\xd4", "", true},
   };
   for (const auto& c : cases) {
     auto n = ParseNodeUrl(c.In);
@@ -33,9 +37,11 @@ TEST(NodeUrlTest, CanonicalForm) {
 }
 
 TEST(NodeUrlTest, UnparseableUrlFailsWithoutEchoingIt) {
-  auto n = ParseNodeUrl("http://user:secret@[::1");
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.Err().Message.find("secret"), std::string::npos);
+  for (const char* url : {"http://user:secret@[::1", "http://user:secret@9%25252525252530"}) {
+    auto n = ParseNodeUrl(url);
+    ASSERT_FALSE(n) << url;
+    EXPECT_EQ(n.Err().Message.find("secret"), std::string::npos) << n.Err().Message;
+  }
 }
 
 // Only a key in the form the node encodes it goes into a header: base64,
