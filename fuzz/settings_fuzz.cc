@@ -42,7 +42,8 @@ constexpr std::string_view kAllowed =
     "ESCHECK_COMPARE_FIELDS ChangedField ESCHECK_CHANGED_FIELD may name at most fields name is "
     "empty is _id, which every check compares already starts with holds a (only top-level fields "
     "can be named) control character names and are the same names one field must be a list of "
-    "texts 0123456789";
+    "texts IndexTimeField ESCHECK_INDEX_TIME_FIELD FindOrphans ESCHECK_FIND_ORPHANS DeleteOrphans "
+    "ESCHECK_DELETE_ORPHANS MaxDeletes ESCHECK_MAX_DELETES needs the setting no 0123456789";
 
 // checkAddress: an address with user info (an "@") is refused with the same
 // words whatever it holds, so nothing of it can be echoed.
