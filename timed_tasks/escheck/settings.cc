@@ -328,7 +328,7 @@ Status applyFile(const std::string& path, Settings& out) {
     if (field->What == Kind::Secret && !text.empty()) secrets.push_back(field->Key);
     // A password written into the URL is used as EsPassword would be.
     if (field->Target == Member(&Settings::EsURL)) {
-      if (auto url = ParseNodeUrl(text); url && !url->Password.empty()) {
+      if (!UrlCredentials(text).Password.empty()) {
         secrets.push_back(std::string(field->Key) + " (a password in it)");
       }
     }
@@ -345,8 +345,7 @@ Status checkApiKey(const Settings& s) {
   if (!s.EsUserName.empty() || !s.EsPassword.empty()) {
     return Error{"set either EsAPIKey (ESCHECK_ES_API_KEY) or EsUserName and EsPassword, not both"};
   }
-  // A URL that cannot be parsed is the search client's to refuse.
-  if (auto node = ParseNodeUrl(s.EsURL); node && (!node->User.empty() || !node->Password.empty())) {
+  if (auto c = UrlCredentials(s.EsURL); !c.User.empty() || !c.Password.empty()) {
     return Error{
         "set either EsAPIKey (ESCHECK_ES_API_KEY) or credentials in EsURL (ESCHECK_ES_URL), not "
         "both"};

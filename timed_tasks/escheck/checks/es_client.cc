@@ -90,6 +90,33 @@ int base64Digit(char c) {
   return -1;
 }
 
+Result<CurlUrlPtr> parseUrl(const std::string& text) {
+  initCurl();
+  CurlUrlPtr u(curl_url());
+  if (!u) return Error{"out of memory parsing the search node URL"};
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    // The URL may hold credentials, so it is not repeated here.
+    return Error{std::string("cannot parse the search node URL: ") + curl_url_strerror(rc)};
+  }
+  return u;
+}
+
+std::string baseOf(CURLU* u) {
+  std::string scheme = urlPart(u, CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = urlPart(u, CURLUPART_HOST);
+  // curl keeps an IPv6 zone apart from the address it belongs to.
+  if (std::string zone = urlPart(u, CURLUPART_ZONEID); !zone.empty() && host.ends_with(']')) {
+    host.insert(host.size() - 1, "%25" + zone);
+  }
+  std::string port = urlPart(u, CURLUPART_PORT);
+  std::string base =
+      scheme + "://" + host + (port.empty() ? "" : ":" + port) + urlPart(u, CURLUPART_PATH);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 }  // namespace
 
 EsConnection::EsConnection() : curl_(curl_easy_init()) {}
@@ -110,50 +137,34 @@ std::size_t EsConnection::Keep(const char* p, std::size_t n) {
 }
 
 Result<NodeUrl> ParseNodeUrl(const std::string& url) {
-  initCurl();
-  auto parse = [](const std::string& text) -> Result<CurlUrlPtr> {
-    CurlUrlPtr u(curl_url());
-    if (!u) return Error{"out of memory parsing the search node URL"};
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) {
-      // The URL may hold credentials, so it is not repeated here.
-      return Error{std::string("cannot parse the search node URL: ") + curl_url_strerror(rc)};
-    }
-    return u;
-  };
-  auto baseOf = [](CURLU* u) {
-    std::string scheme = urlPart(u, CURLUPART_SCHEME);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string host = urlPart(u, CURLUPART_HOST);
-    std::string port = urlPart(u, CURLUPART_PORT);
-    std::string path = urlPart(u, CURLUPART_PATH);
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
-  };
-
-  auto u = parse(url);
+  auto u = parseUrl(url);
   if (!u) return u.Err();
   NodeUrl node;
   node.Base = baseOf(u->get());
   node.Usable = node.Base.starts_with("http://") || node.Base.starts_with("https://");
   node.User = urlPart(u->get(), CURLUPART_USER, CURLU_URLDECODE);
   node.Password = urlPart(u->get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  if (!node.Usable) return node;
 
-  // curl decodes a percent-encoded host once per parse, and only then, so
-  // "9%30" comes out as "90", which parsed again is the address 0.0.0.90.
-  // Each request parses the base again: it is taken to the form that stays.
-  constexpr int MAX_REPARSES = 4;
-  for (int i = 0; node.Usable; ++i) {
-    auto again = parse(node.Base);
-    if (!again) return again.Err();
-    std::string base = baseOf(again->get());
-    if (base == node.Base) break;
-    if (i == MAX_REPARSES) {
-      return Error{"cannot parse the search node URL: its host does not settle on one form"};
-    }
-    node.Base = std::move(base);
+  // curl decodes a percent-encoded host once per parse, and each request
+  // parses the base again. A "%" left after one decoding would be decoded
+  // again there, into a host the URL as written does not name.
+  if (urlPart(u->get(), CURLUPART_HOST).find('%') != std::string::npos) {
+    return Error{"cannot parse the search node URL: its host holds a \"%\" once decoded"};
   }
+  // A number written as a host ("90") comes out of a second parse as the
+  // address it stands for (0.0.0.90): the base is that form.
+  auto again = parseUrl(node.Base);
+  if (!again) return again.Err();
+  node.Base = baseOf(again->get());
   return node;
+}
+
+NodeUrlCredentials UrlCredentials(const std::string& url) {
+  auto u = parseUrl(url);
+  if (!u) return {};
+  return {urlPart(u->get(), CURLUPART_USER, CURLU_URLDECODE),
+          urlPart(u->get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
 }
 
 bool IsEncodedApiKey(std::string_view key) {

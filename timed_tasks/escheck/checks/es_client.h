@@ -105,6 +105,15 @@ struct NodeUrl {
 // ParseNodeUrl puts url in canonical form; an error when it cannot be parsed.
 toolbelt::Result<NodeUrl> ParseNodeUrl(const std::string& url);
 
+// The user info of a URL, decoded; empty when it has none or cannot be
+// parsed. For the settings' checks, which must see credentials written into
+// any URL, whether or not a client could use it.
+struct NodeUrlCredentials {
+  std::string User;
+  std::string Password;
+};
+NodeUrlCredentials UrlCredentials(const std::string& url);
+
 // IsEncodedApiKey: whether key has the form of an API key as Elasticsearch
 // encodes it (its "encoded": standard base64, padded, of "id:api_key", both
 // parts non-empty). Nothing else may go into the header: a line end in it

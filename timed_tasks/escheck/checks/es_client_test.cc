@@ -21,10 +21,10 @@ TEST(NodeUrlTest, CanonicalForm) {
       {"http://es:9200/a/b?pretty=true#frag", "http://es:9200/a/b", "", "", true},
       {"http://u%40x:p%3Aw@es:9200", "http://es:9200", "u@x", "p:w", true},
       {"ftp://es:21", "ftp://es:21", "", "", false},
-      // A percent-encoded host is decoded on each parse: the base is the
-      // form a request's own parse leaves as it is.
+      // The base is the form a request's own parse leaves as it is.
       {"http://9%30:9200", "http://0.0.0.90:9200", "", "", true},
-      {"http:/u>\xd4@9%2530/", "http://0.0.0.90", "u>\xd4", "", true},
+      {"http:/u>\xd4@es%2eexample/", "http://es.example", "u>\xd4", "", true},
+      {"http://[fe80::1%25eth0]:9200/", "http://[fe80::1%25eth0]:9200", "", "", true},
   };
   for (const auto& c : cases) {
     auto n = ParseNodeUrl(c.In);
@@ -37,7 +37,10 @@ TEST(NodeUrlTest, CanonicalForm) {
 }
 
 TEST(NodeUrlTest, UnparseableUrlFailsWithoutEchoingIt) {
-  for (const char* url : {"http://user:secret@[::1", "http://user:secret@9%25252525252530"}) {
+  // A host that one decoding leaves with a "%" in it would name another
+  // host when each request decodes it again.
+  for (const char* url : {"http://user:secret@[::1", "http://user:secret@9%2530",
+                          "http://user:secret@127%25252e1:9200"}) {
     auto n = ParseNodeUrl(url);
     ASSERT_FALSE(n) << url;
     EXPECT_EQ(n.Err().Message.find("secret"), std::string::npos) << n.Err().Message;
