@@ -140,7 +140,7 @@ class Container {
         std::map<std::string, std::optional<std::string>>{}, log, log + ".err");
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (init_ <= 0 && Clock::now() < until) {
-      init_ = childOf(nspawn_->Pid());
+      init_ = initOf(nspawn_->Pid());
       if (init_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (init_ <= 0) {
@@ -152,12 +152,23 @@ class Container {
     Ran state;
     const auto booted = Clock::now() + std::chrono::seconds(180);
     while (!booted_ && Clock::now() < booted) {
-      state = Run("systemctl is-system-running --wait", std::chrono::seconds(180));
+      // An attempt that hangs (a bus that went away) costs only its own
+      // part of the budget.
+      state = Run("systemctl is-system-running --wait", std::chrono::seconds(30));
       booted_ = state.Out.find("running") != std::string::npos ||
                 state.Out.find("degraded") != std::string::npos;
       if (!booted_) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    EXPECT_TRUE(booted_) << state.Out << ReadFile((base_ / "nspawn.log").string());
+    if (!booted_) {
+      // What the boot still waits for, to tell a slow machine from a unit
+      // that hangs.
+      const Ran jobs =
+          Run("systemctl is-system-running; systemctl list-jobs --no-pager; "
+              "journalctl -b --no-pager -n 60",
+              std::chrono::seconds(30));
+      ADD_FAILURE() << "the container did not finish booting: " << state.Out << state.Err
+                    << jobs.Out << jobs.Err << ReadFile((base_ / "nspawn.log").string());
+    }
     return booted_;
   }
 
@@ -189,7 +200,10 @@ class Container {
   }
 
  private:
-  static pid_t childOf(pid_t parent) {
+  // initOf finds the container's systemd among the children of nspawn.
+  // nspawn first forks a helper of its own, which ends once init runs: only
+  // a child that is systemd already is init, not the helper.
+  static pid_t initOf(pid_t parent) {
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -198,7 +212,7 @@ class Container {
       pid_t ppid = 0;
       // comm may hold spaces, but not the container's init.
       stat >> pid >> comm >> state >> ppid;
-      if (ppid == parent) return static_cast<pid_t>(std::stoi(pid));
+      if (ppid == parent && comm == "(systemd)") return static_cast<pid_t>(std::stoi(pid));
     }
     return 0;
   }
@@ -247,6 +261,14 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   ASSERT_TRUE(certs.Ok());
   const fs::path work = fs::temp_directory_path() / ("escheck-boot-" + std::to_string(::getpid()));
   fs::remove_all(work);
+  // Gone however the test ends; declared before the store that writes there.
+  const struct RemovedAtEnd {
+    fs::path Dir;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      fs::remove_all(Dir, ec);
+    }
+  } removeWork{work};
   fs::create_directories(work / "data");
   fs::create_directories(work / "state");
   const std::string mongoPassword = "p@ss,w0rd/x", esPassword = "s3arch:pw";
@@ -473,7 +495,6 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_EQ(c.Run("getent passwd escheck").Status, 0);
 
   store.Terminate();
-  fs::remove_all(work);
 }
 
 }  // namespace
