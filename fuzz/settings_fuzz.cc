@@ -62,7 +62,12 @@ void checkAddress(const std::string& addr) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = "/tmp/escheck-settings-fuzz-" + std::to_string(::getpid());
+  // The file the parser reads, one per process, gone when the run ends.
+  static const struct File {
+    std::string Path = "/tmp/escheck-settings-fuzz-" + std::to_string(::getpid());
+    ~File() { ::unlink(Path.c_str()); }
+  } file;
+  const std::string& path = file.Path;
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   auto s = escheck::LoadSettings([](std::string_view k) -> std::optional<std::string> {

@@ -12,9 +12,11 @@ if ! command -v dpkg-deb >/dev/null || ! command -v lintian >/dev/null; then
   echo "skipped: needs dpkg-deb and lintian (scripts/install-deps)"; exit 77
 fi
 deb=$("$src/scripts/package" "$build")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 # Errors fail; the warnings kept are listed, with their reasons, in
-# docs/development.md.
-report=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+# docs/development.md. lintian leaves a file of its own in TMPDIR.
+report=$(TMPDIR="$work" lintian --no-tag-display-limit "$deb" 2>&1 || true)
 echo "$report"
 if grep -q '^E: ' <<<"$report"; then echo "lintian reports errors"; exit 1; fi
 contents=$(dpkg-deb -c "$deb")
@@ -24,8 +26,7 @@ for f in ./usr/bin/escheck ./usr/share/man/man1/escheck.1.gz ./usr/lib/systemd/s
          ./usr/share/doc/escheck/copyright ./usr/share/doc/escheck/changelog.gz; do
   grep -q " $f\$" <<<"$contents" || { echo "missing from the package: $f"; exit 1; }
 done
-control=$(mktemp -d)
-trap 'rm -rf "$control"' EXIT
+control="$work/control"
 dpkg-deb -e "$deb" "$control"
 for script in postinst prerm postrm; do
   [[ -x "$control/$script" ]] || { echo "missing maintainer script: $script"; exit 1; }

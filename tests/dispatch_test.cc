@@ -73,7 +73,7 @@ class DispatchTest : public testing::JobTest {
   std::unique_ptr<Child> StartStandin() {
     JobEnv standinEnv = env_;
     testing::WriterJobEnv(standinEnv);
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = dir_.string() + "/";
     auto standin = std::make_unique<Child>(std::vector<std::string>{ESCHECK_STANDIN}, standinEnv,
                                            dir + "standin.out", dir + "standin.err");
     auto until = Clock::now() + std::chrono::seconds(10);
@@ -201,7 +201,7 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   // a pause after its last request without waiting for answers: on a loaded
   // machine the last answers come after it. So each request's outcome is
   // read from the stand-in, and the run's reply lines are those it got.
-  const std::string standinLog = ::testing::TempDir() + "standin.out";
+  const std::string standinLog = Path("standin.out");
   const auto until = Clock::now() + std::chrono::seconds(30);
   std::size_t indexed = 0;
   while (Clock::now() < until) {
@@ -228,8 +228,8 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
 // time to act: all indexed with the stand-in; none when the service only
 // takes the requests, and then each is named and the run fails.
 TEST_F(DispatchTest, VerifyAfterChecksTheRequestedIdsAgain) {
-  const std::string report = ::testing::TempDir() + "verify.json";
-  const std::string metrics = ::testing::TempDir() + "verify.prom";
+  const std::string report = Path("verify.json");
+  const std::string metrics = Path("verify.prom");
   JobEnv env = env_;
   env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
   {
@@ -280,7 +280,7 @@ TEST_F(DispatchTest, MissingIndexHoldsTheRequests) {
       "    location /lost/ { rewrite ^/lost/bidding(.*)$ /escheck_lost_index$1 break;\n" +
       "                      " + as + "proxy_pass " + node + "; }\n");
   Seed(2, 700);
-  const std::string report = ::testing::TempDir() + "lost.json";
+  const std::string report = Path("lost.json");
   JobEnv env = env_;
   env["ESCHECK_ES_URL"] = lost.Url() + "/lost";
   env["ESCHECK_ES_USER_NAME"] = std::nullopt;
@@ -332,7 +332,7 @@ TEST_F(DispatchTest, ProgressLineAtATerminal) {
   ASSERT_TRUE(pty.Ok());
   JobEnv env = env_;
   env["ESCHECK_REQUEST_INTERVAL"] = "0.3";
-  const std::string out = ::testing::TempDir() + "progress.out";
+  const std::string out = Path("progress.out");
   Child job({ESCHECK_BINARY, "--progress"}, env, out, pty.SlavePath());
   auto status = job.Wait(std::chrono::seconds(60));
   ASSERT_TRUE(status);
@@ -414,8 +414,7 @@ TEST_F(DispatchTest, FloodUnderATaskLimit) {
   // The job may run 64 tasks. Once its dispatch has begun, other processes
   // of the same user take every place left, so no thread can start.
   const std::string uid = std::to_string(LimitedUser());
-  const std::string out = ::testing::TempDir() + "flood.out",
-                    err = ::testing::TempDir() + "flood.err";
+  const std::string out = Path("flood.out"), err = Path("flood.err");
   Child job({"/usr/bin/prlimit", "--nproc=64", "/usr/bin/setpriv", "--reuid=" + uid,
              "--regid=" + uid, "--clear-groups", ESCHECK_BINARY},
             env_, out, err);
@@ -431,7 +430,7 @@ TEST_F(DispatchTest, FloodUnderATaskLimit) {
   Child blocker(
       {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/bin/bash", "-c",
        "for i in $(seq " + std::to_string(places) + "); do sleep 30 & done; wait"},
-      {}, ::testing::TempDir() + "blocker.out", ::testing::TempDir() + "blocker.err");
+      {}, Path("blocker.out"), Path("blocker.err"));
   // The sleeps go first, so that their shell reaps them: an orphan would
   // stay a zombie here, counted against the user.
   struct EndBlocker {
@@ -483,8 +482,7 @@ TEST_F(DispatchTest, TaskLimitFromTheStart) {
   // 1: the health checker; 2 and 16: the check workers; 18: the scan's
   // reader; 40: room for everything.
   for (int limit : {1, 2, 16, 18, 40}) {
-    const std::string out = ::testing::TempDir() + "limit.out",
-                      err = ::testing::TempDir() + "limit.err";
+    const std::string out = Path("limit.out"), err = Path("limit.err");
     Child job(
         {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit), "/usr/bin/setpriv",
          "--reuid=" + uid, "--regid=" + uid, "--clear-groups", ESCHECK_BINARY, "--report-only"},

@@ -207,7 +207,7 @@ TEST_F(RunTest, ChecksReachTheNodeAsTheModeSays) {
     env["ESCHECK_ES_URL"] = node.Url();
     env["ESCHECK_CHECK_MODE"] = mode;
     env["ESCHECK_MGET_BATCH_SIZE"] = "7";
-    const std::string report = ::testing::TempDir() + "escheck-mode-" + mode + ".json";
+    const std::string report = Path("mode.json");
     auto run = RunJob(env, {"--report-only", "--report", report});
     ASSERT_EQ(run.Status, 0) << mode << "\n" << run.Err;
     std::vector<std::string> heads, posts;
@@ -381,8 +381,7 @@ TEST_F(RunTest, LockThatCannotBeTaken) {
                                      std::string(c.Mount) + " && exec \"$0\" \"$@\"",
                                      ESCHECK_BINARY,
                                      "--report-only"};
-    const std::string out = ::testing::TempDir() + "lock.out",
-                      err = ::testing::TempDir() + "lock.err";
+    const std::string out = Path("lock.out"), err = Path("lock.err");
     testing::Child child(argv, env, out, err);
     ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << testing::ReadFile(err);
     EXPECT_THAT(testing::ReadFile(err),

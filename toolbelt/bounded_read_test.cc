@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -116,16 +117,21 @@ TEST(ReadBoundedTest, AFailedReadIsTheSystemsReason) {
 }
 
 TEST(ReadRegularFileTest, ARegularFileOnlyAndNoneIsNothing) {
-  const std::string dir = ::testing::TempDir() + "read_regular_file_test";
-  ::mkdir(dir.c_str(), 0700);
+  std::string dir = ::testing::TempDir() + "read_regular_file_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const struct RemovedAtEnd {
+    std::string Dir;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(Dir, ec);
+    }
+  } removeDir{dir};
   const std::string file = dir + "/file", fifo = dir + "/fifo", link = dir + "/link";
   {
     Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_EQ(::write(out.Get(), "abcdef", 6), 6);
   }
-  ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open that waited would hang
-  ::unlink(link.c_str());
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   struct Case {
     std::string Path;

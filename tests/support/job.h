@@ -45,17 +45,38 @@ struct JobRun {
 // Env maps each ESCHECK_* variable to its value; nullopt removes it.
 using JobEnv = std::map<std::string, std::optional<std::string>>;
 
+// SuiteFiles: the files a test process shares among its runs of the job,
+// an empty settings file and a lock path of the suite's own, removed when
+// the process ends so that the suite leaves nothing in the temporary
+// directory.
+class SuiteFiles {
+ public:
+  static const SuiteFiles& Get() {
+    static const SuiteFiles files;
+    return files;
+  }
+  std::string EmptyConfig, Lock;
+
+ private:
+  SuiteFiles() {
+    const auto tmp = std::filesystem::temp_directory_path();
+    const std::string pid = std::to_string(::getpid());
+    EmptyConfig = (tmp / ("escheck-empty-" + pid + ".toml")).string();
+    Lock = (tmp / ("escheck-test-" + pid + ".lock")).string();
+    std::ofstream(EmptyConfig) << "";
+  }
+  ~SuiteFiles() {
+    std::error_code ec;
+    std::filesystem::remove(EmptyConfig, ec);
+    std::filesystem::remove(Lock, ec);
+  }
+};
+
 // PeerJobEnv points the job at the shared peers with the right credentials
 // and an empty settings file.
 inline JobEnv PeerJobEnv(const std::string& dbName) {
-  static const std::string emptyConfig = [] {
-    auto p = std::filesystem::temp_directory_path() /
-             ("escheck-empty-" + std::to_string(::getpid()) + ".toml");
-    std::ofstream(p) << "";
-    return p.string();
-  }();
   JobEnv env{
-      {"ESCHECK_CONFIG", emptyConfig},
+      {"ESCHECK_CONFIG", SuiteFiles::Get().EmptyConfig},
       {"ESCHECK_MONGODB_ADDR", PeerEnv("ESCHECK_TEST_MONGO_ADDR")},
       {"ESCHECK_DB_NAME", dbName},
       {"ESCHECK_USER_NAME", PeerEnv("ESCHECK_TEST_MONGO_USER")},
@@ -66,9 +87,7 @@ inline JobEnv PeerJobEnv(const std::string& dbName) {
       {"TZ", "Asia/Shanghai"},
       // A lock of the suite's own, so that a demo or a real run on the same
       // host never collides with the tests.
-      {"ESCHECK_LOCK_FILE", (std::filesystem::temp_directory_path() /
-                             ("escheck-test-" + std::to_string(::getpid()) + ".lock"))
-                                .string()},
+      {"ESCHECK_LOCK_FILE", SuiteFiles::Get().Lock},
   };
   // Elasticsearch serves HTTPS only, with a CA of its own.
   if (const std::string ca = PeerEnv("ESCHECK_TEST_ES_CA_FILE"); !ca.empty()) {
