@@ -152,6 +152,13 @@ Result<NodeUrl> ParseNodeUrl(const std::string& url) {
   if (urlPart(u->get(), CURLUPART_HOST).find('%') != std::string::npos) {
     return Error{"cannot parse the search node URL: its host holds a \"%\" once decoded"};
   }
+  // A "/" in a password ends the host for curl: "http://u:p/w@es" names
+  // the host u, port p, and sends nothing to es.
+  if (urlPart(u->get(), CURLUPART_PATH).find('@') != std::string::npos) {
+    return Error{
+        "cannot parse the search node URL: its path holds an \"@\" (a \"/\" in a user or "
+        "password is written %2F)"};
+  }
   // A number written as a host ("90") comes out of a second parse as the
   // address it stands for (0.0.0.90): the base is that form.
   auto again = parseUrl(node.Base);
