@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/store.h"
 #include "toolbelt/common.h"
 
@@ -273,7 +274,8 @@ TEST_F(MongodbTest, UnreachableStoreFailsTheFind) {
 // A server that reports a replica-set name: with ReplSet set the client
 // discovers the set (direct connection off) even when a seed is dead.
 TEST_F(MongodbTest, ReplicaSetNameConnectsToTheSet) {
-  const std::string dir = ::testing::TempDir() + "escheck-rs-" + std::to_string(::getpid());
+  const escheck::testing::ScratchDir scratch("escheck-rs-" + std::to_string(::getpid()));
+  const std::string dir = scratch.String();
   std::filesystem::create_directories(dir + "/data");
   std::filesystem::create_directories(dir + "/state");
   const int port = escheck::testing::FreePort();
@@ -298,7 +300,6 @@ TEST_F(MongodbTest, ReplicaSetNameConnectsToTheSet) {
   EXPECT_THAT(ReadAll(s), IsEmpty());
   EXPECT_FALSE(failure_) << failure_->Message;
   server.Terminate();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/support/indexing_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/search.h"
 #include "tests/support/store_client.h"
 #include "tests/support/tls.h"
@@ -153,8 +154,8 @@ class Container {
     const auto booted = Clock::now() + std::chrono::seconds(180);
     while (!booted_ && Clock::now() < booted) {
       // An attempt that hangs (a bus that went away) costs only its own
-      // part of the budget.
-      state = Run("systemctl is-system-running --wait", std::chrono::seconds(30));
+      // part of the budget, and ends inside the container too.
+      state = Run("timeout 25 systemctl is-system-running --wait", std::chrono::seconds(30));
       booted_ = state.Out.find("running") != std::string::npos ||
                 state.Out.find("degraded") != std::string::npos;
       if (!booted_) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -259,16 +260,8 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   // OpenSearch an HTTPS basic-auth proxy in front of it).
   testing::TestCertificates certs;
   ASSERT_TRUE(certs.Ok());
-  const fs::path work = fs::temp_directory_path() / ("escheck-boot-" + std::to_string(::getpid()));
-  fs::remove_all(work);
-  // Gone however the test ends; declared before the store that writes there.
-  const struct RemovedAtEnd {
-    fs::path Dir;
-    ~RemovedAtEnd() {
-      std::error_code ec;
-      fs::remove_all(Dir, ec);
-    }
-  } removeWork{work};
+  const testing::ScratchDir scratch("escheck-boot-" + std::to_string(::getpid()));
+  const fs::path& work = scratch.Path();
   fs::create_directories(work / "data");
   fs::create_directories(work / "state");
   const std::string mongoPassword = "p@ss,w0rd/x", esPassword = "s3arch:pw";

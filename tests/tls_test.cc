@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/search.h"
 #include "timed_tasks/escheck/checks/es_client.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -60,7 +61,8 @@ TEST_F(TlsTest, SearchNodeOverHttps) {
 
 TEST_F(TlsTest, StoreOverTls) {
   ASSERT_TRUE(certs_.Ok());
-  const std::string dir = ::testing::TempDir() + "escheck-tls-store-" + std::to_string(::getpid());
+  const testing::ScratchDir scratch("escheck-tls-store-" + std::to_string(::getpid()));
+  const std::string dir = scratch.String();
   std::filesystem::create_directories(dir + "/data");
   std::filesystem::create_directories(dir + "/state");
   const int port = testing::FreePort();
@@ -114,7 +116,6 @@ TEST_F(TlsTest, StoreOverTls) {
     EXPECT_THAT(run.Lines(), ::testing::ElementsAre("over 0")) << run.Err;
   }
   server.Terminate();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "tests/support/scratch_dir.h"
 #include "toolbelt/fd.h"
 
 namespace toolbelt {
@@ -117,15 +117,8 @@ TEST(ReadBoundedTest, AFailedReadIsTheSystemsReason) {
 }
 
 TEST(ReadRegularFileTest, ARegularFileOnlyAndNoneIsNothing) {
-  std::string dir = ::testing::TempDir() + "read_regular_file_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const struct RemovedAtEnd {
-    std::string Dir;
-    ~RemovedAtEnd() {
-      std::error_code ec;
-      std::filesystem::remove_all(Dir, ec);
-    }
-  } removeDir{dir};
+  const escheck::testing::ScratchDir scratch("escheck-read-regular-" + std::to_string(::getpid()));
+  const std::string dir = scratch.String();
   const std::string file = dir + "/file", fifo = dir + "/fifo", link = dir + "/link";
   {
     Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
