@@ -152,6 +152,13 @@ Result<NodeUrl> ParseNodeUrl(const std::string& url) {
   if (urlPart(u->get(), CURLUPART_HOST).find('%') != std::string::npos) {
     return Error{"cannot parse the search node URL: its host holds a \"%\" once decoded"};
   }
+  // curl takes an IPv6 zone as it is written, up to the "]": only an
+  // interface's name can be put back into the base unchanged.
+  if (urlPart(u->get(), CURLUPART_ZONEID)
+          .find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
+      std::string::npos) {
+    return Error{"cannot parse the search node URL: its IPv6 zone is not an interface's name"};
+  }
   // A "/" in a password ends the host for curl: "http://u:p/w@es" names
   // the host u, port p, and sends nothing to es.
   if (urlPart(u->get(), CURLUPART_PATH).find('@') != std::string::npos) {

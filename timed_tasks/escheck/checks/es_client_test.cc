@@ -39,9 +39,11 @@ TEST(NodeUrlTest, CanonicalForm) {
 TEST(NodeUrlTest, UnparseableUrlFailsWithoutEchoingIt) {
   // A host that one decoding leaves with a "%" in it would name another
   // host when each request decodes it again; a "/" in a password makes
-  // what follows it a path.
+  // what follows it a path; a zone that is not an interface's name would
+  // read otherwise in the base.
   for (const char* url : {"http://user:secret@[::1", "http://user:secret@9%2530",
-                          "http://user:secret@127%25252e1:9200", "http://user:se/cret@es:9200"}) {
+                          "http://user:secret@127%25252e1:9200", "http://user:se/cret@es:9200",
+                          "http://user:secret@[::1%25eth0:@x]:9200"}) {
     auto n = ParseNodeUrl(url);
     ASSERT_FALSE(n) << url;
     EXPECT_EQ(n.Err().Message.find("secret"), std::string::npos) << n.Err().Message;
