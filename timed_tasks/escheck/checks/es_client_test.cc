@@ -43,7 +43,7 @@ TEST(NodeUrlTest, UnparseableUrlFailsWithoutEchoingIt) {
   // read otherwise in the base.
   for (const char* url : {"http://user:secret@[::1", "http://user:secret@9%2530",
                           "http://user:secret@127%25252e1:9200", "http://user:se/cret@es:9200",
-                          "http://user:secret@[::1%25eth0:@x]:9200"}) {
+                          "http://user:secret@[::1%25a:b]:9200"}) {
     auto n = ParseNodeUrl(url);
     ASSERT_FALSE(n) << url;
     EXPECT_EQ(n.Err().Message.find("secret"), std::string::npos) << n.Err().Message;
