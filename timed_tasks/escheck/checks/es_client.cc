@@ -102,6 +102,11 @@ Result<CurlUrlPtr> parseUrl(const std::string& text) {
   return u;
 }
 
+NodeUrlCredentials credentialsOf(CURLU* u) {
+  return {urlPart(u, CURLUPART_USER, CURLU_URLDECODE),
+          urlPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE)};
+}
+
 std::string baseOf(CURLU* u) {
   std::string scheme = urlPart(u, CURLUPART_SCHEME);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -142,8 +147,9 @@ Result<NodeUrl> ParseNodeUrl(const std::string& url) {
   NodeUrl node;
   node.Base = baseOf(u->get());
   node.Usable = node.Base.starts_with("http://") || node.Base.starts_with("https://");
-  node.User = urlPart(u->get(), CURLUPART_USER, CURLU_URLDECODE);
-  node.Password = urlPart(u->get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  auto [user, password] = credentialsOf(u->get());
+  node.User = std::move(user);
+  node.Password = std::move(password);
   if (!node.Usable) return node;
 
   // curl decodes a percent-encoded host once per parse, and each request
@@ -177,8 +183,7 @@ Result<NodeUrl> ParseNodeUrl(const std::string& url) {
 NodeUrlCredentials UrlCredentials(const std::string& url) {
   auto u = parseUrl(url);
   if (!u) return {};
-  return {urlPart(u->get(), CURLUPART_USER, CURLU_URLDECODE),
-          urlPart(u->get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
+  return credentialsOf(u->get());
 }
 
 bool IsEncodedApiKey(std::string_view key) {
