@@ -2,12 +2,17 @@
 # The demo as README gives it, on each engine its --engine names: the peers
 # it starts are that engine's, the first run requests every missing
 # document of the seeded day and the stand-in indexes each, and the second
-# run finds nothing missing. An engine it does not know is refused.
+# run finds nothing missing, whatever a shell kept of the suite's peers. An
+# engine it does not know is refused.
 #
 #   tests/check_demo.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src="$1"
 export ESCHECK_DEMO_BUILD="$2"
+# What a shell may keep from the suite's peers of the other engine: the
+# demo's own peers must be the only ones it uses.
+export ESCHECK_TEST_ES_WRITER_USER=not-the-demos ESCHECK_TEST_ES_WRITER_PASSWORD=wrong \
+  ESCHECK_TEST_ES_CA_FILE=/nonexistent/ca.pem
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 for engine in opensearch elasticsearch; do
