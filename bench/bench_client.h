@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/tools/peer_config.h"
-#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 
 namespace escheck::tools {
 

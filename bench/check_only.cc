@@ -16,7 +16,7 @@
 
 #include "bench/bench_client.h"
 #include "timed_tasks/escheck/checks/head_stage.h"
-#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/fd.h"
 
 namespace {

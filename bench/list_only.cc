@@ -15,10 +15,10 @@
 #include <string>
 
 #include "bench/bench_client.h"
-#include "timed_tasks/escheck/checks/index_listing.h"
-#include "timed_tasks/escheck/checks/index_time.h"
-#include "timed_tasks/escheck/checks/search_engine.h"
-#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/index_side/index_listing.h"
+#include "timed_tasks/escheck/index_side/index_time.h"
+#include "timed_tasks/escheck/search_node/search_engine.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/common.h"
 
 int main(int argc, char** argv) {

@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
-#include "timed_tasks/escheck/day_scan.h"
 #include "timed_tasks/escheck/requests/json_payload.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 #include "toolbelt/mongodb/bson_codec.h"

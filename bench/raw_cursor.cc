@@ -15,7 +15,7 @@
 
 #include "tests/support/store_client.h"
 #include "tests/tools/peer_config.h"
-#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
 

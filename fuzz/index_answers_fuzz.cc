@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "timed_tasks/escheck/checks/index_listing.h"
-#include "timed_tasks/escheck/checks/index_time.h"
-#include "timed_tasks/escheck/checks/node_answer.h"
-#include "timed_tasks/escheck/checks/orphan_deletion.h"
-#include "timed_tasks/escheck/checks/search_engine.h"
-#include "timed_tasks/escheck/day_counts.h"
+#include "timed_tasks/escheck/index_side/day_counts.h"
+#include "timed_tasks/escheck/index_side/index_listing.h"
+#include "timed_tasks/escheck/index_side/index_time.h"
+#include "timed_tasks/escheck/index_side/orphan_deletion.h"
+#include "timed_tasks/escheck/search_node/node_answer.h"
+#include "timed_tasks/escheck/search_node/search_engine.h"
 
 namespace {
 

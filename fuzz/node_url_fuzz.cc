@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);

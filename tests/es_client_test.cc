@@ -1,7 +1,7 @@
 // The search-node client and the check stage against the real node, the
 // shared basic-authentication proxy, fault-injecting proxies and stubs.
 
-#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -16,8 +16,8 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
-#include "timed_tasks/escheck/checks/document_exists.h"
 #include "timed_tasks/escheck/checks/head_stage.h"
+#include "timed_tasks/escheck/search_node/document_exists.h"
 
 namespace escheck {
 namespace {

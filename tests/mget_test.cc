@@ -12,10 +12,10 @@
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
 #include "tests/support/store.h"
-#include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
-#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 
 namespace escheck {
 namespace {

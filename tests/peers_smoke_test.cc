@@ -15,7 +15,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/search.h"
 #include "tests/support/store_client.h"
-#include "timed_tasks/escheck/checks/curl_handles.h"
+#include "timed_tasks/escheck/search_node/curl_handles.h"
 
 namespace escheck {
 namespace {

@@ -21,7 +21,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/store.h"
 #include "tests/support/zone.h"
-#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tests/support/job.h"
 #include "tests/support/store_client.h"
 #include "tests/support/tcp_relay.h"
-#include "timed_tasks/escheck/scan_position.h"
+#include "timed_tasks/escheck/store_side/scan_position.h"
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/mongodb.h"
 

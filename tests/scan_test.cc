@@ -15,7 +15,7 @@
 #include "tests/support/store.h"
 #include "tests/support/zone.h"
 #include "timed_tasks/escheck/checks/check_tally.h"
-#include "timed_tasks/escheck/day_scan.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/common.h"
 
 namespace escheck {

@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/search.h"
-#include "timed_tasks/escheck/checks/es_client.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 #include "toolbelt/mongodb/mongodb.h"
 
 namespace escheck {

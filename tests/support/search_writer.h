@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "timed_tasks/escheck/checks/curl_handles.h"
-#include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/requests/json_payload.h"
+#include "timed_tasks/escheck/search_node/curl_handles.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 
 namespace escheck::testing {
 

@@ -6,10 +6,10 @@
 
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
-#include "timed_tasks/escheck/checks/missing_ranges.h"
-#include "timed_tasks/escheck/day_counts.h"
-#include "timed_tasks/escheck/read_ids.h"
+#include "timed_tasks/escheck/index_side/day_counts.h"
 #include "timed_tasks/escheck/requests/reindex.h"
+#include "timed_tasks/escheck/store_side/read_ids.h"
+#include "timed_tasks/escheck/tallies/missing_ranges.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
 #include "toolbelt/stop_signal.h"

@@ -9,13 +9,13 @@
 // stage's threads.
 #pragma once
 
-#include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/cli.h"
-#include "timed_tasks/escheck/day_scan.h"
-#include "timed_tasks/escheck/index_side.h"
-#include "timed_tasks/escheck/operator_files/progress.h"
+#include "timed_tasks/escheck/index_side/index_side.h"
 #include "timed_tasks/escheck/operator_files/run_report.h"
+#include "timed_tasks/escheck/progress.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 #include "timed_tasks/escheck/settings.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/mongodb/mongodb.h"
 
 namespace escheck {

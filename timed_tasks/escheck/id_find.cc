@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "timed_tasks/escheck/checks/document_exists.h"
-#include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/day_run.h"
-#include "timed_tasks/escheck/day_scan.h"
 #include "timed_tasks/escheck/operator_files/catch_up.h"
-#include "timed_tasks/escheck/operator_files/progress.h"
 #include "timed_tasks/escheck/operator_files/run_lock.h"
 #include "timed_tasks/escheck/operator_files/run_report.h"
+#include "timed_tasks/escheck/progress.h"
 #include "timed_tasks/escheck/requests/reindex.h"
 #include "timed_tasks/escheck/run_outcome.h"
+#include "timed_tasks/escheck/search_node/document_exists.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/log.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "timed_tasks/escheck/checks/es_client.h"
-#include "timed_tasks/escheck/checks/index_time.h"
+#include "timed_tasks/escheck/index_side/index_time.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 #include "toolbelt/bounded_read.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"

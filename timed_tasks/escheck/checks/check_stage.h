@@ -1,3 +1,8 @@
+// checks/: the per-candidate checks that the scan feeds: one HEAD request
+// a document (head_stage) or batched lookups (mget_pool, with the content
+// comparison of loose_equal), the hand-off between the scan and the
+// stage's threads, and the tally of what the checks found.
+//
 // CheckStage: where the scan hands each candidate document, and where the
 // ids of the missing ones (and of the stale copies) come out. Two stages
 // exist: one HEAD request per document (HeadStage), and batched
@@ -11,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "timed_tasks/escheck/checks/missing_ids.h"
+#include "timed_tasks/escheck/tallies/missing_ids.h"
 #include "toolbelt/result.h"
 #include "toolbelt/value.h"
 

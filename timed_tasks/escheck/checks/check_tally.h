@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/check_stage.h"
-#include "timed_tasks/escheck/checks/document_exists.h"
-#include "timed_tasks/escheck/checks/missing_ids.h"
+#include "timed_tasks/escheck/search_node/document_exists.h"
+#include "timed_tasks/escheck/tallies/missing_ids.h"
 
 namespace escheck {
 

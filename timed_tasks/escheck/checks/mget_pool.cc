@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "timed_tasks/escheck/checks/loose_equal.h"
-#include "timed_tasks/escheck/requests/json_payload.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
@@ -20,7 +19,7 @@ std::string MgetBody(const std::vector<std::string>& ids) {
   std::string out = "{\"ids\":[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out += ',';
-    AppendJsonString(out, ids[i]);
+    toolbelt::AppendJsonString(out, ids[i]);
   }
   out += "]}";
   return out;

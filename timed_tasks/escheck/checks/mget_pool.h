@@ -35,9 +35,9 @@
 
 #include "timed_tasks/escheck/checks/check_stage.h"
 #include "timed_tasks/escheck/checks/check_tally.h"
-#include "timed_tasks/escheck/checks/document_exists.h"
-#include "timed_tasks/escheck/checks/es_client.h"
 #include "timed_tasks/escheck/checks/hand_off.h"
+#include "timed_tasks/escheck/search_node/document_exists.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/value.h"
 

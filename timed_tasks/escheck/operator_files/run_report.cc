@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "timed_tasks/escheck/build_info.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/bounded_read.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"

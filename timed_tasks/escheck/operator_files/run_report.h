@@ -1,3 +1,7 @@
+// operator_files/: what the run leaves for its operator and reads back
+// from the last one: the report and the metrics (run_report), the catch-up
+// state (catch_up) and the lock that keeps two runs apart (run_lock).
+//
 // What a run did, day by day, and its two written forms: the JSON run report
 // and the Prometheus textfile metrics. Both are rendered from the run's
 // outcome (run_outcome.h), decided once when everything is final.
@@ -12,15 +16,12 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/check_stage.h"
-#include "timed_tasks/escheck/checks/missing_ids.h"
-#include "timed_tasks/escheck/checks/missing_ranges.h"
-#include "timed_tasks/escheck/index_findings.h"
+#include "timed_tasks/escheck/index_side/index_findings.h"
 #include "timed_tasks/escheck/operator_files/catch_up.h"
+#include "timed_tasks/escheck/tallies/missing_ids.h"
+#include "timed_tasks/escheck/tallies/missing_ranges.h"
 
 namespace escheck {
-
-inline constexpr std::array<const char*, 4> RULE_NAMES = {"extracttype", "sensitive", "dataging",
-                                                          "infoformat"};
 
 // The requested ids of a day, checked again after --verify-after.
 struct Verification {

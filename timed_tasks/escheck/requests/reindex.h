@@ -1,3 +1,7 @@
+// requests/: what the job asks of the indexing service: the request's JSON
+// payload (json_payload) and the datagrams that carry it and come back
+// (reindex).
+//
 // The job's side of the datagram conversation with the indexing service: the
 // process-wide endpoint, the re-index request, the dispatch of one request
 // per missing id, and the handler for whatever comes back.
@@ -19,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "timed_tasks/escheck/checks/missing_ids.h"
+#include "timed_tasks/escheck/tallies/missing_ids.h"
 #include "toolbelt/result.h"
 #include "toolbelt/udp/udp.h"
 #include "toolbelt/value.h"

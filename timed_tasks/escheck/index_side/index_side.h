@@ -1,0 +1,78 @@
+// index_side/: the index's side of a day, held against what the store's
+// side read: the listing of the index's documents of the day (index_time,
+// index_listing), the orphans and their deletion (orphan_deletion), the
+// counts of both sides (day_counts), and what all of it found
+// (index_findings).
+//
+// The index's side of one day (--orphans): the index's documents of the
+// day, listed by the index time field, held against the ids the day's scan
+// read. A listed id the scan read as a candidate is as it should be; one
+// it read as rejected by a field rule is excluded but indexed; any other
+// (a text id among them) is looked up in the store by _id, on any day, and
+// only when the store does not hold it is it an orphan. With
+// --delete-orphans the orphans are then deleted, each looked up once more
+// right before, and none when there are more than MaxDeletes.
+//
+// Ownership: IndexSideContext refers to what the run owns. Thread
+// contract: main thread; the listing and the store's point reads run on it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "timed_tasks/escheck/index_side/index_findings.h"
+#include "timed_tasks/escheck/index_side/index_time.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
+#include "timed_tasks/escheck/search_node/search_engine.h"
+#include "timed_tasks/escheck/store_side/day_scan.h"
+#include "timed_tasks/escheck/store_side/read_ids.h"
+#include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/result.h"
+
+namespace escheck {
+
+// What the run learns of the index once: its engine (to list it) and the
+// time field.
+struct IndexAccess {
+  std::optional<SearchEngine> Engine;  // set when the run lists days
+  TimeField Field;
+};
+
+// OpenIndexAccess reads the time field's mapping and, when listing, which
+// engine the node runs; the error says why the index's side cannot be
+// read, for the log.
+toolbelt::Result<IndexAccess> OpenIndexAccess(EsClient& client, const std::string& fieldName,
+                                              bool listing);
+
+struct IndexSideContext {
+  EsClient& Client;
+  const IndexAccess& Access;
+  toolbelt::mongodb::MongodbSim& Store;
+  std::string Db;
+  bool Delete = false;  // --delete-orphans, without --report-only
+  std::size_t MaxDeletes = 100;
+};
+
+// ReviewIndexDay lists window's index documents, holds them against read
+// (sealed) and logs what it finds: "orphan: ID", "excluded but indexed: ID
+// (RULE)", and with Delete "deleted orphan: ID" or why none was.
+IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& window,
+                             const ReadIds& read);
+
+// What the store says of one id.
+enum class StoreHolds { Yes, No, Unknown };
+
+// Ids the store is asked for at once.
+inline constexpr std::size_t STORE_LOOKUP_BATCH = 500;
+
+// LookUpInStore reads the store's "bidding" collection by _id, on any day,
+// for each of ids at once (an $in of equalities on _id, which MongoDB
+// answers from its _id index): a 24-digit lower-case hex id as the object
+// id the store writes and as text, any other as text. Every id Unknown,
+// with why, when the store could not be read.
+std::vector<StoreHolds> LookUpInStore(toolbelt::mongodb::MongodbSim& m, const std::string& db,
+                                      const std::vector<std::string>& ids, std::string& why);
+
+}  // namespace escheck
