@@ -29,12 +29,12 @@ using toolbelt::Status;
 // What a setting holds, which decides how its text is read.
 // A Name is one field name of the store; Names are several, a TOML array
 // of texts or one text with the names separated by ",".
-enum class Kind { Text, Secret, Flag, Count, Seconds, Name, Names };
+enum class Kind { Text, Secret, Flag, Count, Seconds, Name, Names, Share };
 
-using Member =
-    std::variant<std::string Settings::*, std::optional<std::string> Settings::*, bool Settings::*,
-                 std::optional<std::int64_t> Settings::*, std::size_t Settings::*,
-                 std::chrono::milliseconds Settings::*, std::vector<std::string> Settings::*>;
+using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
+                            bool Settings::*, std::optional<std::int64_t> Settings::*,
+                            std::size_t Settings::*, std::chrono::milliseconds Settings::*,
+                            std::vector<std::string> Settings::*, double Settings::*>;
 
 // One setting: its name in the file, its variable, its kind (a secret may
 // also come from a file), where it is stored, and for a count its range
@@ -79,6 +79,10 @@ const Field kFields[] = {
     {"FindOrphans", "ESCHECK_FIND_ORPHANS", Kind::Flag, &Settings::FindOrphans},
     {"DeleteOrphans", "ESCHECK_DELETE_ORPHANS", Kind::Flag, &Settings::DeleteOrphans},
     {"MaxDeletes", "ESCHECK_MAX_DELETES", Kind::Count, &Settings::MaxDeletes, 0, 100000},
+    {"MaxDeleteShare", "ESCHECK_MAX_DELETE_SHARE", Kind::Share, &Settings::MaxDeleteShare},
+    {"MaxFailedCheckShare", "ESCHECK_MAX_FAILED_CHECK_SHARE", Kind::Share,
+     &Settings::MaxFailedCheckShare},
+    {"IndexName", "ESCHECK_INDEX_NAME", Kind::Text, &Settings::IndexName},
     {"CompareFields", "ESCHECK_COMPARE_FIELDS", Kind::Names, &Settings::CompareFields, 0,
      MAX_COMPARE_FIELDS},
     {"ChangedField", "ESCHECK_CHANGED_FIELD", Kind::Name, &Settings::ChangedField},
@@ -143,6 +147,46 @@ std::vector<std::string> splitNames(const std::string& text) {
   return out;
 }
 
+// parseShare reads a share of a whole: "0.05", "0", "1" (digits, at most
+// one point, no sign or exponent).
+std::optional<double> parseShare(const std::string& text) {
+  if (text.empty() || text.size() > 20 || text.front() == '.' || text.back() == '.') {
+    return std::nullopt;
+  }
+  int points = 0;
+  for (char c : text) {
+    if (c == '.') {
+      ++points;
+    } else if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  if (points > 1) return std::nullopt;
+  const double v = std::strtod(text.c_str(), nullptr);
+  if (v < 0 || v > 1) return std::nullopt;
+  return v;
+}
+
+// indexNameFault says why name cannot name the index (or alias) to ask, or
+// is empty: the engines take lower-case names only, and a name with a
+// comma, a star, a slash or a leading "_" or "-" would ask for something
+// else than one index (several, a pattern, another endpoint).
+std::string indexNameFault(const std::string& name) {
+  if (name.empty()) return "must not be empty";
+  if (name.front() == '_' || name.front() == '-' || name.front() == '+' || name == "." ||
+      name == "..") {
+    return "must not start with _, - or + (nor be . or ..)";
+  }
+  for (unsigned char c : name) {
+    if (c >= 'A' && c <= 'Z') return "must be in lower case";
+    if (c <= 0x20 || c == 0x7f || std::strchr("\\/*?\"<>|,#:", c)) {
+      return "must name one index or alias (no spaces, control characters or any of \\ / * ? \" "
+             "< > | , # :)";
+    }
+  }
+  return "";
+}
+
 // storeNames stores names into a Names or Name setting.
 Status storeNames(const Field& f, std::vector<std::string> names, const std::string& where,
                   Settings& out) {
@@ -184,6 +228,12 @@ Status store(const Field& f, const std::string& text, const std::string& where, 
   // default batch size, one second).
   if (text.empty()) {
     std::visit([&out](auto member) { out.*member = Settings{}.*member; }, f.Target);
+    return {};
+  }
+  if (auto* share = std::get_if<double Settings::*>(&f.Target)) {
+    const std::optional<double> parsed = parseShare(text);
+    if (!parsed) return Error{at + "setting " + nameOf(f) + " must be a number from 0 to 1"};
+    out.*(*share) = *parsed;
     return {};
   }
   if (auto* seconds = std::get_if<std::chrono::milliseconds Settings::*>(&f.Target)) {
@@ -312,12 +362,18 @@ Status applyFile(const std::string& path, Settings& out) {
     } else if (const auto* str = node.as_string()) {
       text = str->get();
     } else if (const auto* num = node.as_integer();
-               num && (field->What == Kind::Count || field->What == Kind::Seconds)) {
+               num && (field->What == Kind::Count || field->What == Kind::Seconds ||
+                       field->What == Kind::Share)) {
       text = std::to_string(num->get());
     } else if (const auto* real = node.as_floating_point();
                real && field->What == Kind::Seconds && real->get() >= 0 && real->get() < 1e7) {
       char buf[32];
       std::snprintf(buf, sizeof(buf), "%.3f", real->get());
+      text = buf;
+    } else if (const auto* share = node.as_floating_point();
+               share && field->What == Kind::Share && share->get() >= 0 && share->get() <= 1) {
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%.6f", share->get());
       text = buf;
     } else if (const auto* flag = node.as_boolean(); flag && field->What == Kind::Flag) {
       text = flag->get() ? "true" : "false";
@@ -415,6 +471,9 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   if (!s.IndexTimeField.empty() && !UsableFieldName(s.IndexTimeField)) {
     return Error{
         "setting IndexTimeField (ESCHECK_INDEX_TIME_FIELD) must name one field (no * or ,)"};
+  }
+  if (std::string fault = indexNameFault(s.IndexName); !fault.empty()) {
+    return Error{"setting IndexName (ESCHECK_INDEX_NAME) " + fault};
   }
   if ((s.FindOrphans || s.DeleteOrphans) && s.IndexTimeField.empty()) {
     return Error{std::string("setting ") + (s.DeleteOrphans ? "DeleteOrphans" : "FindOrphans") +

@@ -73,6 +73,14 @@ struct Settings {
   bool FindOrphans = false;      // list the index's day and report its orphans (as --orphans)
   bool DeleteOrphans = false;    // ... and delete them (as --delete-orphans)
   std::size_t MaxDeletes = 100;  // most orphans one day may delete
+  // No orphan of a day is deleted when they are more than this share of
+  // the day's listed documents: a store that lacks the day looks so.
+  double MaxDeleteShare = 0.05;
+  // A day whose checks failed (other than refused) for more than this share
+  // of its candidates does not complete.
+  double MaxFailedCheckShare = 0.01;
+  // The search index (or alias) the checks ask.
+  std::string IndexName = "bidding";
   // Top-level fields whose values the index copy must share with the store;
   // empty: a copy counts by its id alone. Set, the checks are batched.
   std::vector<std::string> CompareFields;

@@ -392,16 +392,30 @@ TEST_F(SettingsTest, IndexSideSettings) {
   EXPECT_FALSE(d->FindOrphans);
   EXPECT_FALSE(d->DeleteOrphans);
   EXPECT_EQ(d->MaxDeletes, 100u);
+  EXPECT_EQ(d->MaxDeleteShare, 0.05);
+  EXPECT_EQ(d->MaxFailedCheckShare, 0.01);
+  EXPECT_EQ(d->IndexName, "bidding");
 
   env_["ESCHECK_CONFIG"] = Write("i.toml",
                                  "IndexTimeField = \"meta.created\"\nFindOrphans = true\n"
-                                 "DeleteOrphans = \"true\"\nMaxDeletes = 7\n");
+                                 "DeleteOrphans = \"true\"\nMaxDeletes = 7\n"
+                                 "MaxDeleteShare = 0.25\nMaxFailedCheckShare = 1\n"
+                                 "IndexName = \"bidding-v2\"\n");
   auto s = Load();
   ASSERT_TRUE(s) << s.Err().Message;
   EXPECT_EQ(s->IndexTimeField, "meta.created");
   EXPECT_TRUE(s->FindOrphans);
   EXPECT_TRUE(s->DeleteOrphans);
   EXPECT_EQ(s->MaxDeletes, 7u);
+  EXPECT_EQ(s->MaxDeleteShare, 0.25);
+  EXPECT_EQ(s->MaxFailedCheckShare, 1.0);
+  EXPECT_EQ(s->IndexName, "bidding-v2");
+  env_["ESCHECK_MAX_DELETE_SHARE"] = "0";
+  env_["ESCHECK_MAX_FAILED_CHECK_SHARE"] = "0.005";
+  s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->MaxDeleteShare, 0.0);
+  EXPECT_EQ(s->MaxFailedCheckShare, 0.005);
 
   struct Case {
     std::map<std::string, std::string> Vars;
@@ -415,6 +429,23 @@ TEST_F(SettingsTest, IndexSideSettings) {
       {{{"ESCHECK_INDEX_TIME_FIELD", "a,b"}}, "must name one field"},
       {{{"ESCHECK_MAX_DELETES", "100001"}}, "MaxDeletes (ESCHECK_MAX_DELETES) must be a number"},
       {{{"ESCHECK_MAX_DELETES", "-1"}}, "MaxDeletes"},
+      {{{"ESCHECK_MAX_DELETE_SHARE", "5%"}},
+       "MaxDeleteShare (ESCHECK_MAX_DELETE_SHARE) must be a number from 0 to 1"},
+      {{{"ESCHECK_MAX_DELETE_SHARE", "1.5"}}, "MaxDeleteShare"},
+      {{{"ESCHECK_MAX_DELETE_SHARE", "-0.1"}}, "MaxDeleteShare"},
+      {{{"ESCHECK_MAX_DELETE_SHARE", "1e-2"}}, "MaxDeleteShare"},
+      {{{"ESCHECK_MAX_FAILED_CHECK_SHARE", ".5"}}, "MaxFailedCheckShare"},
+      {{{"ESCHECK_MAX_FAILED_CHECK_SHARE", "0.5.1"}}, "MaxFailedCheckShare"},
+      // A name that would ask for more than one index, another endpoint,
+      // or what the engines refuse.
+      {{{"ESCHECK_INDEX_NAME", ""}}, "IndexName (ESCHECK_INDEX_NAME) must not be empty"},
+      {{{"ESCHECK_INDEX_NAME", "bidding,other"}}, "IndexName (ESCHECK_INDEX_NAME) must name one"},
+      {{{"ESCHECK_INDEX_NAME", "bid*"}}, "must name one index or alias"},
+      {{{"ESCHECK_INDEX_NAME", "_all"}}, "must not start with _"},
+      {{{"ESCHECK_INDEX_NAME", "-bidding"}}, "must not start with _"},
+      {{{"ESCHECK_INDEX_NAME", "bidding/_doc"}}, "must name one index or alias"},
+      {{{"ESCHECK_INDEX_NAME", "Bidding"}}, "must be in lower case"},
+      {{{"ESCHECK_INDEX_NAME", ".."}}, "nor be . or .."},
   };
   for (const auto& c : cases) {
     env_.clear();
