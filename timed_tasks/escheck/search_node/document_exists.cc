@@ -29,6 +29,10 @@ std::string CauseOf(const HttpOutcome& out, std::string_view index) {
   return "no node available";
 }
 
+bool IsRefusal(std::string_view cause) {
+  return cause.rfind("answered 401", 0) == 0 || cause.rfind("answered 403", 0) == 0;
+}
+
 std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,
                                          std::string& path) {
   using Kind = ExistsResult::Kind;

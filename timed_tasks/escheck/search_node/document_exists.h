@@ -31,6 +31,10 @@ struct ExistsResult {
 // so they hold no id or address.
 std::string CauseOf(const HttpOutcome& out, std::string_view index);
 
+// IsRefusal: whether a cause (CauseOf's) is the node refusing the job's
+// credentials (401) or what they may do (403), rather than failing.
+bool IsRefusal(std::string_view cause);
+
 // DocumentPath writes the request path of one document into path; when an
 // argument is empty no request can ask, and the result is returned instead.
 std::optional<ExistsResult> DocumentPath(std::string_view indexName, std::string_view documentID,

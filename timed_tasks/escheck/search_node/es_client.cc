@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "timed_tasks/escheck/build_info.h"
+#include "timed_tasks/escheck/search_node/node_answer.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/thread.h"
 
@@ -415,6 +416,16 @@ HttpOutcome EsClient::healthRequest(std::chrono::milliseconds timeout) {
   return send(healthConn_, node_.Base, timeout);
 }
 
+std::string EsClient::refusalReason() {
+  std::lock_guard<std::mutex> hold(healthMu_);
+  std::string body;
+  const std::string get;
+  Post post{&get, &body, SMALL_ANSWER_BYTES, "GET"};
+  const HttpOutcome out = send(healthConn_, node_.Base, STARTUP_ATTEMPT_TIMEOUT, &post);
+  if (out.What != HttpOutcome::Kind::Answered) return "";
+  return RefusalReason(body);
+}
+
 void EsClient::HealthCheck(std::chrono::milliseconds timeout) {
   HttpOutcome out = healthRequest(timeout);
   usable_.store(out.What == HttpOutcome::Kind::Answered && is2xx(out.Status));
@@ -468,7 +479,13 @@ Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const
       }
       // A refusal is the node's answer to these credentials: asking again
       // changes nothing.
-      if (out.Status == 403) return Error{std::string(STARTUP_REFUSED)};
+      if (out.Status == 403) {
+        const std::string reason = client->refusalReason();
+        if (reason.empty() || reason.find("[cluster:monitor/main]") != std::string::npos) {
+          return Error{std::string(STARTUP_REFUSED)};
+        }
+        return Error{std::string(STARTUP_REFUSED_PREFIX) + ": " + reason};
+      }
       if (out.Status == 401) lastFailure = out;  // other answers record nothing
     } else if (out.What != HttpOutcome::Kind::NoNode) {
       lastFailure = out;
@@ -480,7 +497,9 @@ Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const
   }
   if (!passed) {
     if (lastFailure && lastFailure->What == HttpOutcome::Kind::Answered) {
-      return Error{"authentication failed: the search node answered 401 Unauthorized"};
+      const std::string reason = client->refusalReason();
+      return Error{"authentication failed: the search node answered 401 Unauthorized" +
+                   (reason.empty() ? std::string() : " (" + reason + ")")};
     }
     if (lastFailure && (lastFailure->What == HttpOutcome::Kind::TimedOut ||
                         lastFailure->What == HttpOutcome::Kind::ConnectTimeout)) {

@@ -48,11 +48,14 @@ inline constexpr std::chrono::seconds STARTUP_CHECK_BUDGET{5};
 inline constexpr std::chrono::seconds STARTUP_RETRY_PAUSE{1};
 
 // Why the client could not be created when the node answered its start-up
-// check with 403: on Elasticsearch, HEAD / is the action
-// cluster:monitor/main.
+// check with 403 and named the action cluster:monitor/main (on
+// Elasticsearch, HEAD / is that action); a refusal of another action (a
+// path in EsURL) names the node's own reason instead.
 inline constexpr std::string_view STARTUP_REFUSED =
     "the search node refused the start-up check (403): the job's user or API key needs the "
     "cluster privilege monitor";
+inline constexpr std::string_view STARTUP_REFUSED_PREFIX =
+    "the search node refused the start-up check (403)";
 
 // How one HTTP exchange ended.
 struct HttpOutcome {
@@ -143,7 +146,9 @@ class EsClient {
  public:
   // Create runs the startup check, then one more check that must find the
   // node usable. A node that refuses the check (403) ends it at once, naming
-  // the privilege it needs. An API key with a user, a password or
+  // what the node refused; a 401 names the node's reason (an expired or
+  // invalidated API key, say). Each asks the node once more, for the reason
+  // its answer to the check (a HEAD) cannot carry. An API key with a user, a password or
   // credentials in the URL is refused. No error text holds a secret.
   static toolbelt::Result<std::unique_ptr<EsClient>> Create(const std::string& url,
                                                             const std::string& user,
@@ -212,6 +217,8 @@ class EsClient {
   bool configure(EsConnection& conn) const;
   HttpOutcome request(EsConnection& conn, const std::string& path, const Post* post);
   HttpOutcome healthRequest(std::chrono::milliseconds timeout);
+  // refusalReason asks the node once for why it refused the start-up check.
+  std::string refusalReason();
   void healthLoop();
 
   const NodeUrl node_;

@@ -63,6 +63,27 @@ toolbelt::Result<nlohmann::json> JsonAnswer(const HttpOutcome& out, const std::s
   return j;
 }
 
+std::string RefusalReason(std::string_view body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return "";
+  const nlohmann::json& e = j["error"];
+  // Elasticsearch names the credential that failed, and how, apart from its
+  // generic "unable to authenticate" reason.
+  std::string reason = e.contains("additional_unsuccessful_credentials")
+                           ? textOf(e["additional_unsuccessful_credentials"])
+                           : "";
+  if (reason.empty() && e.contains("reason")) reason = textOf(e["reason"]);
+  if (reason.size() > REASON_CHARS) reason = reason.substr(0, REASON_CHARS) + "...";
+  return toolbelt::EscapeForLog(reason);
+}
+
+std::string NodeReason(EsClient& client, EsConnection& conn, const std::string& path) {
+  std::string response;
+  const HttpOutcome out = client.Send(conn, "GET", path, "", response, SMALL_ANSWER_BYTES);
+  if (out.What != HttpOutcome::Kind::Answered) return "";
+  return RefusalReason(response);
+}
+
 toolbelt::Result<nlohmann::json> AskNode(EsClient& client, EsConnection& conn, const char* method,
                                          const std::string& path, const std::string& body,
                                          std::size_t limit) {

@@ -35,6 +35,17 @@ toolbelt::Result<nlohmann::json> JsonAnswer(const HttpOutcome& out, const std::s
 // cover part of the index only.
 bool SomeShardsFailed(const nlohmann::json& answer);
 
+// RefusalReason reads a refusal's body (401 or 403) for what the node says
+// of it: the action it refused ("action [indices:data/read/get] is
+// unauthorized for ..."), or why the credentials failed ("API key: api key is
+// expired"); empty when the body says nothing. Made safe for the log.
+std::string RefusalReason(std::string_view body);
+
+// NodeReason asks for path once more with GET, for the reason a refusal's
+// body gives (RefusalReason); a HEAD's refusal has no body. Empty when the
+// node says nothing.
+std::string NodeReason(EsClient& client, EsConnection& conn, const std::string& path);
+
 // AskNode sends one request and reads its answer with JsonAnswer.
 toolbelt::Result<nlohmann::json> AskNode(EsClient& client, EsConnection& conn, const char* method,
                                          const std::string& path, const std::string& body = "",
