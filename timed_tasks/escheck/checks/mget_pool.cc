@@ -25,6 +25,64 @@ std::string MgetBody(const std::vector<std::string>& ids) {
   return out;
 }
 
+std::string MgetBodyAcross(const std::vector<std::string>& ids,
+                           const std::vector<std::string>& indices) {
+  std::string out = "{\"docs\":[";
+  bool first = true;
+  for (const std::string& id : ids) {
+    for (const std::string& index : indices) {
+      out += first ? "{\"_index\":" : ",{\"_index\":";
+      first = false;
+      toolbelt::AppendJsonString(out, index);
+      out += ",\"_id\":";
+      toolbelt::AppendJsonString(out, id);
+      out += '}';
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices,
+                       std::size_t fields) {
+  using Kind = ExistsResult::Kind;
+  MgetAnswer out;
+  out.Kinds.assign(ids, Kind::Absent);
+  out.Causes.resize(ids);
+  out.Values.resize(ids * fields);
+  for (std::size_t i = 0; i < ids; ++i) {
+    bool present = false, unknown = false;
+    for (std::size_t k = 0; k < indices && !present; ++k) {
+      const std::size_t e = i * indices + k;
+      switch (expanded.Kinds[e]) {
+        case Kind::Present:
+          present = true;
+          for (std::size_t f = 0; f < fields; ++f) {
+            out.Values[i * fields + f] = std::move(expanded.Values[e * fields + f]);
+          }
+          break;
+        case Kind::CouldNotCheck:
+          if (!unknown && !expanded.Causes[e].empty()) out.Causes[i] = expanded.Causes[e];
+          unknown = true;
+          break;
+        case Kind::Absent:
+          break;
+      }
+    }
+    out.Kinds[i] = present ? Kind::Present : unknown ? Kind::CouldNotCheck : Kind::Absent;
+    if (present) out.Causes[i].clear();
+  }
+  return out;
+}
+
+std::string MgetPath(const std::vector<std::string>& indices,
+                     const std::vector<std::string>& fields) {
+  if (indices.size() == 1) return MgetPath(indices.front(), fields);
+  std::string path = MgetPath(std::string(), fields);
+  // "//_mget?..." without an index: "/_mget?...".
+  return path.substr(1);
+}
+
 std::string MgetPath(const std::string& index, const std::vector<std::string>& fields) {
   std::string path = "/" + EncodePathSegment(index) + "/_mget?";
   if (fields.empty()) return path + "_source=false";
@@ -282,10 +340,26 @@ std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
 
 MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize,
                    std::vector<std::string> compareFields)
+    : MgetPool(client, std::vector<std::string>{std::move(index)}, slots, batchSize,
+               std::move(compareFields)) {}
+
+namespace {
+
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+}  // namespace
+
+MgetPool::MgetPool(EsClient& client, std::vector<std::string> indices, std::size_t slots,
+                   std::size_t batchSize, std::vector<std::string> compareFields)
     : client_(client),
-      index_(std::move(index)),
+      indices_(std::move(indices)),
+      index_(joinedNames(indices_)),
       fields_(std::move(compareFields)),
-      path_(MgetPath(index_, fields_)),
+      path_(MgetPath(indices_, fields_)),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
       work_(slots_),
@@ -403,12 +477,22 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
   MgetAnswer answer;
   answer.Kinds.assign(ask.size(), ExistsResult::Kind::CouldNotCheck);
   std::string response;
-  HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response,
-                                     MgetAnswerLimit(ask.size(), fields_.size()));
+  const std::size_t across = indices_.size();
+  HttpOutcome out =
+      client_.PostJson(conn, path_, across == 1 ? MgetBody(ask) : MgetBodyAcross(ask, indices_),
+                       response, MgetAnswerLimit(ask.size() * across, fields_.size()));
   if (out.What == HttpOutcome::Kind::OutOfMemory) throw std::bad_alloc();
   const bool answered = out.What == HttpOutcome::Kind::Answered;
   if (answered && out.Status == 200) {
-    answer = ReadMgetAnswer(response, ask, fields_);
+    if (across == 1) {
+      answer = ReadMgetAnswer(response, ask, fields_);
+    } else {
+      std::vector<std::string> expanded;
+      expanded.reserve(ask.size() * across);
+      for (const std::string& id : ask) expanded.insert(expanded.end(), across, id);
+      answer = MergeAcross(ReadMgetAnswer(response, expanded, fields_), ask.size(), across,
+                           fields_.size());
+    }
     {
       std::lock_guard<std::mutex> hold(backoffMu_);
       backoff_ = std::chrono::milliseconds(0);

@@ -94,8 +94,25 @@ std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
 // MgetBody is the request body for ids.
 std::string MgetBody(const std::vector<std::string>& ids);
 
+// MgetBodyAcross is the request body that asks for each of ids in each of
+// indices, id by id ("docs" with an "_index" each): the lookup an alias over
+// several indices needs.
+std::string MgetBodyAcross(const std::vector<std::string>& ids,
+                           const std::vector<std::string>& indices);
+
+// MergeAcross reads an answer to MgetBodyAcross's request as one answer per
+// id (expanded: ReadMgetAnswer's for the ids repeated for each index): a
+// copy found in any index is present, with the values of the first index
+// (in indices' order) that holds it; an id absent from every index is
+// absent; any other could not be checked.
+MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices,
+                       std::size_t fields);
+
 // MgetPath is the request's path: sources off, or only the compared fields'.
+// With several indices the path names none (the body names them).
 std::string MgetPath(const std::string& index, const std::vector<std::string>& fields);
+std::string MgetPath(const std::vector<std::string>& indices,
+                     const std::vector<std::string>& fields);
 
 class MgetPool : public CheckStage {
  public:
@@ -103,6 +120,10 @@ class MgetPool : public CheckStage {
   // (none: presence only).
   MgetPool(EsClient& client, std::string index, std::size_t slots, std::size_t batchSize,
            std::vector<std::string> compareFields = {});
+  // indices: the indices behind an alias, the one whose copy is compared
+  // first; each document is looked up in each.
+  MgetPool(EsClient& client, std::vector<std::string> indices, std::size_t slots,
+           std::size_t batchSize, std::vector<std::string> compareFields = {});
   ~MgetPool() override;
   MgetPool(const MgetPool&) = delete;
   MgetPool& operator=(const MgetPool&) = delete;
@@ -133,7 +154,8 @@ class MgetPool : public CheckStage {
   void check(EsConnection& conn, Batch& batch);
 
   EsClient& client_;
-  const std::string index_;
+  const std::vector<std::string> indices_;
+  const std::string index_;  // the indices as the log names them
   const std::vector<std::string> fields_;
   const std::string path_;
   const std::size_t slots_;

@@ -11,6 +11,53 @@ using A = ExistsResult::Kind;
 
 TEST(MgetTest, BodyListsTheIds) { EXPECT_EQ(MgetBody({"a", "b\"c"}), R"({"ids":["a","b\"c"]})"); }
 
+// Over an alias of several indices each id is asked of each index, and its
+// answers make one: found in any is present (with the first such index's
+// values), absent from all is absent, and anything else could not be
+// checked.
+TEST(MgetTest, AcrossSeveralIndicesEachIdIsAskedOfEach) {
+  EXPECT_EQ(MgetBodyAcross({"a", "b\"c"}, {"i-1", "i-2"}),
+            R"({"docs":[{"_index":"i-1","_id":"a"},{"_index":"i-2","_id":"a"},)"
+            R"({"_index":"i-1","_id":"b\"c"},{"_index":"i-2","_id":"b\"c"}]})");
+  EXPECT_EQ(MgetPath(std::vector<std::string>{"i-1", "i-2"}, {}), "/_mget?_source=false");
+  EXPECT_EQ(MgetPath(std::vector<std::string>{"i-1"}, {}), "/i-1/_mget?_source=false");
+  struct Case {
+    const char* Name;
+    std::vector<A> Expanded;  // two indices a document
+    std::vector<A> Want;
+  };
+  const Case cases[] = {
+      {"in the first, in the second, in neither",
+       {A::Present, A::Absent, A::Absent, A::Present, A::Absent, A::Absent},
+       {A::Present, A::Present, A::Absent}},
+      {"in both, an error and absent, absent and an error",
+       {A::Present, A::Present, A::CouldNotCheck, A::Absent, A::Absent, A::CouldNotCheck},
+       {A::Present, A::CouldNotCheck, A::CouldNotCheck}},
+      {"an error where the other holds it",
+       {A::CouldNotCheck, A::Present, A::Present, A::CouldNotCheck, A::Absent, A::Absent},
+       {A::Present, A::Present, A::Absent}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MgetAnswer expanded;
+    expanded.Kinds = c.Expanded;
+    expanded.Causes.assign(6, "");
+    expanded.Causes[2] = "no source";
+    expanded.Values.resize(6);
+    for (std::size_t i = 0; i < 6; ++i) expanded.Values[i] = nlohmann::json(i);
+    const MgetAnswer got = MergeAcross(std::move(expanded), 3, 2, 1);
+    EXPECT_EQ(got.Kinds, c.Want);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (got.Kinds[i] != A::Present) continue;
+      // The first index in order that holds it gives its values.
+      const std::size_t from = c.Expanded[2 * i] == A::Present ? 2 * i : 2 * i + 1;
+      ASSERT_TRUE(got.Values[i]);
+      EXPECT_EQ(*got.Values[i], nlohmann::json(from)) << i;
+      EXPECT_EQ(got.Causes[i], "") << i;
+    }
+  }
+}
+
 struct AnswerCase {
   const char* Name;
   std::string Body;
