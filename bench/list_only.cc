@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     const escheck::ListingResult r =
         escheck::ListIndex(**client, *engine, escheck::INDEX_NAME, field->RangeQuery(start, end),
-                           [](std::string&&) {});
+                           [](escheck::ListedCopy&&) {});
     if (r.Failure) {
       std::fprintf(stderr, "list_only: %s\n", r.Failure->Message.c_str());
       return 1;

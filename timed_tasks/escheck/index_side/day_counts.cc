@@ -5,6 +5,7 @@
 #include "timed_tasks/escheck/search_node/node_answer.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
+#include "toolbelt/text_escape.h"
 
 namespace escheck {
 namespace {
@@ -27,9 +28,9 @@ std::string how(const CountFigures& f) {
 }
 
 toolbelt::Result<std::int64_t> countIndex(EsClient& client, EsConnection& conn,
-                                          const std::string& query) {
+                                          const std::string& index, const std::string& query) {
   std::string response;
-  const HttpOutcome out = client.Send(conn, "POST", "/" + EncodePathSegment(INDEX_NAME) + "/_count",
+  const HttpOutcome out = client.Send(conn, "POST", "/" + EncodePathSegment(index) + "/_count",
                                       "{\"query\":" + query + "}", response, SMALL_ANSWER_BYTES);
   if (auto j = JsonAnswer(out, response); !j) return j.Err();
   return ParseCountAnswer(response);
@@ -90,14 +91,15 @@ toolbelt::Result<std::int64_t> ParseCountAnswer(const std::string& body) {
   return static_cast<std::int64_t>(j["count"].get<std::uint64_t>());
 }
 
-DayCounts CountIndexDay(EsClient& client, const TimeField& field, const DayWindow& window,
-                        const CountFigures& day, const std::vector<HourCounts>& hours) {
+DayCounts CountIndexDay(EsClient& client, const std::string& index, const TimeField& field,
+                        const DayWindow& window, const CountFigures& day,
+                        const std::vector<HourCounts>& hours) {
   DayCounts c;
   c.Field = field.Name;
   c.Day = day;
   const std::string date = toolbelt::LocalTimeText(window.Start, "%Y-%m-%d");
   EsConnection conn;
-  auto n = countIndex(client, conn, field.RangeQuery(window.Start, window.End));
+  auto n = countIndex(client, conn, index, field.RangeQuery(window.Start, window.End));
   if (!n) {
     c.Failure = n.Err().Message;
     Log("counts: day", date, "not counted in the index:", *c.Failure);
@@ -111,8 +113,9 @@ DayCounts CountIndexDay(EsClient& client, const TimeField& field, const DayWindo
   // Every hour in one request: a count for each, as the day's.
   std::string body;
   for (const HourCounts& h : hours) {
-    body += "{\"index\":\"" + std::string(INDEX_NAME) +
-            "\"}\n{\"size\":0,\"track_total_hits\":true," +
+    body += "{\"index\":";
+    toolbelt::AppendJsonString(body, index);
+    body += std::string("}\n{\"size\":0,\"track_total_hits\":true,") +
             "\"query\":" + field.RangeQuery(h.Start, h.End) + "}\n";
   }
   std::string response;

@@ -65,7 +65,8 @@ toolbelt::Result<std::vector<std::int64_t>> ParseHourCounts(const std::string& b
 // CountIndexDay counts the index's documents of the window and, when they
 // differ from the store's (day), of each hour of hours; then logs "counts:
 // day D store C index I (...)" and a line for each hour that differs.
-DayCounts CountIndexDay(EsClient& client, const TimeField& field, const DayWindow& window,
-                        const CountFigures& day, const std::vector<HourCounts>& hours);
+DayCounts CountIndexDay(EsClient& client, const std::string& index, const TimeField& field,
+                        const DayWindow& window, const CountFigures& day,
+                        const std::vector<HourCounts>& hours);
 
 }  // namespace escheck

@@ -44,9 +44,15 @@ struct IndexFindings {
   bool DeleteAsked = false;
   MissingIds Deleted;
   MissingIds BackInStore;            // the second point read found them: kept
-  MissingIds Gone;                   // the node had no such document any more
+  MissingIds Gone;                   // the node had no copy of them any more
+  MissingIds Changed;                // a copy was written again since it was listed: kept
   bool DeleteLimitExceeded = false;  // more orphans than MaxDeletes: none deleted
   std::int64_t MaxDeletes = 0;
+  // Why no orphan of the day was deleted although some were to be: the
+  // store side or the orphans' share gave no proof that the store lacks
+  // them (a scan that read nothing, orphans over MaxDeleteShare, a store
+  // read from a secondary, ids of a kind the look-up cannot find).
+  std::optional<std::string> DeleteRefused;
   // Why orphans that were to be deleted were not, by cause (a refusal is one).
   std::vector<FailureCause> DeleteFailures;
 

@@ -1,5 +1,6 @@
 #include "timed_tasks/escheck/index_side/index_listing.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ class PageReader {
   bool TimedOut() const { return timedOut_; }
   bool HitWithoutId() const { return hitWithoutId_; }
   bool HitWithoutSort() const { return hitWithoutSort_; }
+  bool HitWithoutIndex() const { return hitWithoutIndex_; }
+  bool HitWithoutSeqNo() const { return hitWithoutSeqNo_; }
 
   bool null() { return scalar("null"); }
   bool boolean(bool b) {
@@ -35,10 +38,14 @@ class PageReader {
   }
   bool number_integer(json::number_integer_t n) {
     failedCount(n != 0);
+    hitNumber(n);
     return scalar(std::to_string(n));
   }
   bool number_unsigned(json::number_unsigned_t n) {
     failedCount(n != 0);
+    if (n <= static_cast<json::number_unsigned_t>(INT64_MAX)) {
+      hitNumber(static_cast<std::int64_t>(n));
+    }
     return scalar(std::to_string(n));
   }
   bool number_float(json::number_float_t v, const json::string_t& text) {
@@ -47,14 +54,19 @@ class PageReader {
   }
   bool string(json::string_t& s) {
     if (at({"pit_id"})) page_.PitId = s;
+    // A repeated member counts as its last value, as in a parsed answer.
     if (at({"hits", "hits", "[]", "_id"})) {
-      // A repeated member counts as its last value, as in a parsed answer.
-      if (hasId_) {
-        page_.Ids.back() = std::move(s);
-      } else {
-        page_.Ids.push_back(std::move(s));
-      }
+      hit_.Id = std::move(s);
       hasId_ = true;
+      return true;
+    }
+    if (at({"hits", "hits", "[]", "_index"})) {
+      hit_.Index = std::move(s);
+      hasIndex_ = true;
+      return true;
+    }
+    if (at({"hits", "hits", "[]", "_routing"})) {
+      hit_.Routing = std::move(s);
       return true;
     }
     if (inSort()) {
@@ -128,25 +140,38 @@ class PageReader {
     if (sortValues_++ > 0) sort_ += ',';
     sort_ += text;
   }
+  void hitNumber(std::int64_t n) {
+    if (at({"hits", "hits", "[]", "_seq_no"})) hit_.SeqNo = n;
+    if (at({"hits", "hits", "[]", "_primary_term"})) hit_.PrimaryTerm = n;
+  }
   void startHit() {
     hasId_ = false;
+    hasIndex_ = false;
     hasSort_ = false;
     sort_.clear();
+    hit_ = ListedCopy{};
   }
   void endHit() {
     if (!hasId_) hitWithoutId_ = true;
     if (!hasSort_) hitWithoutSort_ = true;
+    if (!hasIndex_) hitWithoutIndex_ = true;
+    if (hit_.SeqNo < 0 || hit_.PrimaryTerm <= 0) hitWithoutSeqNo_ = true;
     page_.LastSort = sort_;
+    if (hasId_) page_.Copies.push_back(std::move(hit_));
   }
 
   std::vector<Frame> frames_;
   ListingPage page_;
+  ListedCopy hit_;  // the hit being read
   std::string sort_;
   std::size_t sortValues_ = 0;
   bool hasId_ = false;
+  bool hasIndex_ = false;
   bool hasSort_ = false;
   bool hitWithoutId_ = false;
   bool hitWithoutSort_ = false;
+  bool hitWithoutIndex_ = false;
+  bool hitWithoutSeqNo_ = false;
   bool rootIsObject_ = false;
   bool shardsFailed_ = false;
   bool shardsCounted_ = false;
@@ -256,6 +281,11 @@ ListingPage ParseListingPage(const std::string& body) {
     page.Failure = "a listed document has no id";
   } else if (reader.HitWithoutSort()) {
     page.Failure = "a listed document has no sort values";
+  } else if (reader.HitWithoutIndex()) {
+    page.Failure = "a listed document has no index";
+  } else if (reader.HitWithoutSeqNo()) {
+    // Without them no delete could be made conditional on the copy listed.
+    page.Failure = "a listed document has no sequence number and primary term";
   } else if (!reader.ShardsCounted()) {
     // Every search answer counts its shards; an answer without the count
     // (a gateway's own 200) would pass for the end of the day's listing.
@@ -267,10 +297,10 @@ ListingPage ParseListingPage(const std::string& body) {
 std::string SearchBody(const std::string& query, const std::string& pitId, const char* sort,
                        std::size_t size, const std::string& after, std::size_t slice,
                        std::size_t slices) {
-  std::string b =
-      "{\"size\":" + std::to_string(size) +
-      ",\"_source\":false,\"track_total_hits\":false,\"query\":{\"bool\":{\"filter\":[" + query +
-      "]}},\"pit\":{\"id\":";
+  std::string b = "{\"size\":" + std::to_string(size) +
+                  ",\"_source\":false,\"seq_no_primary_term\":true,\"track_total_hits\":false,"
+                  "\"query\":{\"bool\":{\"filter\":[" +
+                  query + "]}},\"pit\":{\"id\":";
   toolbelt::AppendJsonString(b, pitId);
   b += ",\"keep_alive\":\"" + KeepAliveText() + "\"},\"sort\":[{\"" + sort + "\":\"asc\"}]";
   if (!after.empty()) b += ",\"search_after\":" + after;
@@ -282,7 +312,7 @@ std::string SearchBody(const std::string& query, const std::string& pitId, const
 }
 
 ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std::string& index,
-                        const std::string& query, const std::function<void(std::string&&)>& onId,
+                        const std::string& query, const std::function<void(ListedCopy&&)>& onCopy,
                         std::size_t pageSize) {
   ListingResult result;
   EsConnection conn;
@@ -297,6 +327,7 @@ ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std:
   // The answer's members that the listing reads; the rest stay at the node.
   static const std::string path =
       "/_search?filter_path=pit_id,timed_out,_shards.failed,_shards.failures,hits.hits._id,"
+      "hits.hits._index,hits.hits._routing,hits.hits._seq_no,hits.hits._primary_term,"
       "hits.hits.sort";
   std::string response;
   for (std::size_t slice = 0; slice < slices; ++slice) {
@@ -313,9 +344,17 @@ ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std:
       ListingPage page = ParseListingPage(response);
       if (page.Failure) return failed(*page.Failure);
       if (page.PitId) pit.Renamed(std::move(*page.PitId));
-      const std::size_t n = page.Ids.size();
-      for (std::string& id : page.Ids) onId(std::move(id));
-      result.Listed += static_cast<std::int64_t>(n);
+      const std::size_t n = page.Copies.size();
+      for (ListedCopy& c : page.Copies) {
+        // An index's point in time over another index means the name is an
+        // alias after all: on OpenSearch its slices would skip documents.
+        if (c.Index != index) {
+          return failed("the listing of " + toolbelt::EscapeForLog(index) +
+                        " found a document of another index, " + toolbelt::EscapeForLog(c.Index));
+        }
+        onCopy(std::move(c));
+        ++result.Listed;
+      }
       if (n < pageSize) break;
       after = std::move(page.LastSort);
     }

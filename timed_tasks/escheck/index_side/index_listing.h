@@ -10,7 +10,7 @@
 // written to the index.
 //
 // Thread contract: ListIndex runs on the caller's thread with a connection
-// of its own; it calls onId there, one id at a time, in no set order.
+// of its own; it calls onCopy there, one copy at a time, in no set order.
 #pragma once
 
 #include <cstddef>
@@ -33,20 +33,32 @@ inline constexpr std::size_t LISTING_PAGE_SIZE = 5000;
 inline constexpr std::size_t LISTING_BYTES_PER_ID = 2048;
 inline constexpr std::size_t LISTING_BASE_BYTES = 64 * 1024;
 
+// One listed copy: its id, and what a delete that must hit exactly this
+// copy names (the index that holds it, its routing, and the sequence number
+// and primary term it had when it was listed).
+struct ListedCopy {
+  std::string Id;
+  std::string Index;
+  std::optional<std::string> Routing;
+  std::int64_t SeqNo = -1;  // -1: the answer did not give it
+  std::int64_t PrimaryTerm = 0;
+};
+
 // What one page's answer holds.
 struct ListingPage {
-  std::vector<std::string> Ids;
+  std::vector<ListedCopy> Copies;
   std::string LastSort;                // the last hit's sort values, as a JSON array
   std::optional<std::string> PitId;    // the point in time's id for the next page, if given
   std::optional<std::string> Failure;  // why the page cannot be used
 };
 
-// ParseListingPage reads a page's answer; every hit must have a text id
-// and sort values, no shard may have failed and the search must not have
-// timed out.
+// ParseListingPage reads a page's answer; every hit must have a text id,
+// its index, its sequence number and primary term and sort values, no shard
+// may have failed and the search must not have timed out.
 ListingPage ParseListingPage(const std::string& body);
 
-// SearchBody is the request for one page: ids only, sorted by sort, after
+// SearchBody is the request for one page: ids (with the sequence numbers
+// and primary terms) only, sorted by sort, after
 // the sort values `after` (a JSON array; empty for the first page), in
 // slice `slice` of `slices` when there are several.
 std::string SearchBody(const std::string& query, const std::string& pitId, const char* sort,
@@ -54,15 +66,17 @@ std::string SearchBody(const std::string& query, const std::string& pitId, const
                        std::size_t slices);
 
 struct ListingResult {
-  std::int64_t Listed = 0;                 // ids handed to onId
+  std::int64_t Listed = 0;                 // copies handed to onCopy
   std::optional<toolbelt::Error> Failure;  // set when the listing did not reach its end
   bool Interrupted = false;                // a stop was requested before the end
 };
 
-// ListIndex lists the ids of index's documents that query (a JSON query)
-// matches and hands each to onId.
+// ListIndex lists the copies of index's documents that query (a JSON
+// query) matches and hands each to onCopy. index names one index: a listing
+// that finds copies of more than one (an alias over several) fails, since
+// OpenSearch would skip some of them.
 ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std::string& index,
-                        const std::string& query, const std::function<void(std::string&&)>& onId,
+                        const std::string& query, const std::function<void(ListedCopy&&)>& onCopy,
                         std::size_t pageSize = LISTING_PAGE_SIZE);
 
 }  // namespace escheck

@@ -1,17 +1,22 @@
 #include "timed_tasks/escheck/index_side/index_side.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
-#include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "timed_tasks/escheck/index_side/index_listing.h"
+#include "timed_tasks/escheck/index_side/listed_copies.h"
 #include "timed_tasks/escheck/index_side/orphan_deletion.h"
+#include "timed_tasks/escheck/search_node/node_answer.h"
 #include "timed_tasks/escheck/store_side/day_scan.h"
 #include "timed_tasks/escheck/tallies/missing_ids.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
+#include "toolbelt/mongodb/id_lookup.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
 #include "toolbelt/unless_stopped.h"
@@ -71,21 +76,21 @@ std::vector<StoreHolds> lookUp(const IndexSideContext& ctx, const std::vector<st
   return std::move((*asked)->Held);
 }
 
-// takeBatch gives up to n ids from next on, as texts, and moves next past
-// them.
-std::vector<std::string> takeBatch(MissingIds::const_iterator& next,
-                                   const MissingIds::const_iterator& end, std::size_t n) {
+// takeBatch gives the places from..from+n (at most) of ids, as texts.
+std::vector<std::string> takeBatch(const MissingIds& ids, std::size_t from, std::size_t n) {
   std::vector<std::string> batch;
-  for (; batch.size() < n && next != end; ++next) batch.push_back(*next);
+  for (std::size_t i = from; i < ids.size() && batch.size() < n; ++i) batch.push_back(ids[i]);
   return batch;
 }
 
-// confirm looks up each listed id the scan did not read, a batch at a time.
-void confirm(const IndexSideContext& ctx, const MissingIds& unread, IndexFindings& f) {
-  auto next = unread.begin();
+// confirm looks up each listed id the scan did not read, a batch at a time;
+// the places in unread of those the store holds in no form.
+std::vector<std::uint32_t> confirm(const IndexSideContext& ctx, const ListedCopies& unread,
+                                   IndexFindings& f) {
+  std::vector<std::uint32_t> orphans;
   for (std::size_t at = 0; at < unread.size(); at += STORE_LOOKUP_BATCH) {
-    if (toolbelt::StopRequested()) return;
-    const std::vector<std::string> batch = takeBatch(next, unread.end(), STORE_LOOKUP_BATCH);
+    if (toolbelt::StopRequested()) break;
+    const std::vector<std::string> batch = takeBatch(unread.Ids(), at, STORE_LOOKUP_BATCH);
     std::string why;
     const std::vector<StoreHolds> held = lookUp(ctx, batch, why);
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -96,6 +101,7 @@ void confirm(const IndexSideContext& ctx, const MissingIds& unread, IndexFinding
         case StoreHolds::No:
           Log("orphan:", toolbelt::EscapeForLog(batch[i]));
           f.Orphans.Add(batch[i]);
+          orphans.push_back(static_cast<std::uint32_t>(at + i));
           break;
         case StoreHolds::Unknown:
           if (!f.ConfirmFailure) f.ConfirmFailure = "the store could not be read: " + why;
@@ -104,58 +110,144 @@ void confirm(const IndexSideContext& ctx, const MissingIds& unread, IndexFinding
       }
     }
   }
+  return orphans;
 }
 
-// deleteOrphans deletes the confirmed orphans, a batch at a time, each
-// looked up in the store once more right before its batch goes.
-void deleteOrphans(const IndexSideContext& ctx, IndexFindings& f) {
-  const auto count = static_cast<std::int64_t>(f.Orphans.size());
-  if (f.Orphans.size() > ctx.MaxDeletes) {
+std::string percent(double share) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%g %%", share * 100);
+  return buf;
+}
+
+// storeProof: what the store shows, once a run, that lets a "not held"
+// stand for a document it lacks. The store may never answer, and its
+// driver heeds no stop, so it is asked where a stop can leave it behind.
+toolbelt::Status storeProof(const IndexSideContext& ctx) {
+  auto asked = toolbelt::CallUnlessStopped(
+      "the store's checks before deleting orphans",
+      [&store = ctx.Store, db = ctx.Db]() -> toolbelt::Status {
+        if (toolbelt::Status st = mgo::ReadsFromPrimary(store); !st) {
+          return toolbelt::Error{st.Err().Message +
+                                 ": the look-ups that decide a deletion must read from the "
+                                 "primary (a direct connection reaches one server only)"};
+        }
+        auto other = mgo::OtherIdKind(store, db, COLLECTION_NAME);
+        if (!other) return other.Err();
+        if (*other) {
+          return toolbelt::Error{
+              "the collection holds an _id of a kind no id text can be looked "
+              "up as (" +
+              **other + ")"};
+        }
+        return {};
+      });
+  if (!asked) return asked.Err();
+  if (!*asked) return toolbelt::Error{"a stop was requested"};
+  return **asked;
+}
+
+// refusal says why no orphan of the day may be deleted, or is empty: the
+// orphans' deletion needs proof that the store lacks them, not the day.
+std::string refusal(const IndexSideContext& ctx, const IndexFindings& f, std::int64_t scanned) {
+  const auto orphans = static_cast<std::int64_t>(f.Orphans.size());
+  if (scanned == 0) {
+    return "the day's scan read no document while the index lists " + std::to_string(f.Listed) +
+           " of it (is DbName right? is the store behind?)";
+  }
+  if (static_cast<double>(orphans) > ctx.MaxDeleteShare * static_cast<double>(f.Listed)) {
+    return std::to_string(orphans) + " orphans are more than MaxDeleteShare (" +
+           percent(ctx.MaxDeleteShare) + ") of the " + std::to_string(f.Listed) +
+           " documents listed (does the store lack the day?)";
+  }
+  if (!ctx.Proof->Store) ctx.Proof->Store = storeProof(ctx);
+  if (!*ctx.Proof->Store) return ctx.Proof->Store->Err().Message;
+  return "";
+}
+
+// deleteOrphans deletes the confirmed orphans (their places in unread), a
+// batch at a time, each looked up in the store once more right before its
+// batch goes, and each copy as it was listed.
+void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
+                   const std::vector<std::uint32_t>& orphans, std::int64_t scanned,
+                   IndexFindings& f) {
+  const auto count = static_cast<std::int64_t>(orphans.size());
+  if (orphans.size() > ctx.MaxDeletes) {
     Log("too many orphans:", Figure{"orphans", count}, "would exceed MaxDeletes",
         Figure{"max_deletes", static_cast<std::int64_t>(ctx.MaxDeletes)},
         "for this day; deleting none");
     f.DeleteLimitExceeded = true;
     return;
   }
+  if (std::string why = refusal(ctx, f, scanned); !why.empty()) {
+    Log("orphans not deleted:", why);
+    f.DeleteRefused = why;
+    return;
+  }
   Causes failures;
   EsConnection conn;
-  auto next = f.Orphans.begin();
-  for (std::size_t at = 0; at < f.Orphans.size(); at += BULK_DELETE_BATCH) {
+  for (std::size_t at = 0; at < orphans.size(); at += BULK_DELETE_BATCH) {
     if (toolbelt::StopRequested()) break;
-    const std::vector<std::string> orphans = takeBatch(next, f.Orphans.end(), BULK_DELETE_BATCH);
+    std::vector<std::string> ids;
+    for (std::size_t i = at; i < orphans.size() && i < at + BULK_DELETE_BATCH; ++i) {
+      ids.push_back(unread.Ids()[orphans[i]]);
+    }
     std::string why;
-    const std::vector<StoreHolds> held = lookUp(ctx, orphans, why);
-    std::vector<std::string> batch;
-    for (std::size_t i = 0; i < orphans.size(); ++i) {
-      const std::string& id = orphans[i];
+    const std::vector<StoreHolds> held = lookUp(ctx, ids, why);
+    std::vector<ListedCopy> batch;
+    std::vector<std::size_t> owner;  // beside batch: its id's place in ids
+    for (std::size_t i = 0; i < ids.size(); ++i) {
       switch (held[i]) {
         case StoreHolds::No:
-          batch.push_back(id);
+          for (ListedCopy& c : unread.CopiesOf(orphans[at + i])) {
+            batch.push_back(std::move(c));
+            owner.push_back(i);
+          }
           break;
         case StoreHolds::Yes:
-          Log("orphan back in the store, not deleted:", toolbelt::EscapeForLog(id));
-          f.BackInStore.Add(id);
+          Log("orphan back in the store, not deleted:", toolbelt::EscapeForLog(ids[i]));
+          f.BackInStore.Add(ids[i]);
           break;
         case StoreHolds::Unknown:
-          failures.Add("not looked up again: the store could not be read: " + why, id);
+          failures.Add("not looked up again: the store could not be read: " + why, ids[i]);
           break;
       }
     }
     if (batch.empty()) continue;
-    const std::vector<DeleteOutcome> outcomes =
-        DeleteDocuments(ctx.Client, conn, INDEX_NAME, batch);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      switch (outcomes[i].What) {
-        case DeleteOutcome::Kind::Deleted:
-          Log("deleted orphan:", toolbelt::EscapeForLog(batch[i]));
-          f.Deleted.Add(batch[i]);
-          break;
+    const std::vector<DeleteOutcome> outcomes = DeleteCopies(ctx.Client, conn, batch);
+    // An id's outcome is its copies': deleted when each is gone, kept when
+    // one was written again, failed when one could not be deleted.
+    std::vector<DeleteOutcome> perId(ids.size(), DeleteOutcome{DeleteOutcome::Kind::Gone, ""});
+    std::vector<bool> anyDeleted(ids.size(), false);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      DeleteOutcome& o = perId[owner[k]];
+      const DeleteOutcome& got = outcomes[k];
+      if (got.What == DeleteOutcome::Kind::Deleted) anyDeleted[owner[k]] = true;
+      if (o.What == DeleteOutcome::Kind::Failed) continue;
+      if (got.What == DeleteOutcome::Kind::Failed || got.What == DeleteOutcome::Kind::Changed) {
+        o = got;
+      }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (held[i] != StoreHolds::No) continue;
+      const std::string id = toolbelt::EscapeForLog(ids[i]);
+      switch (perId[i].What) {
         case DeleteOutcome::Kind::Gone:
-          Log("orphan already gone from the index:", toolbelt::EscapeForLog(batch[i]));
-          f.Gone.Add(batch[i]);
+          if (anyDeleted[i]) {
+            Log("deleted orphan:", id);
+            f.Deleted.Add(ids[i]);
+          } else {
+            Log("orphan gone from the index since it was listed:", id);
+            f.Gone.Add(ids[i]);
+          }
           break;
+        case DeleteOutcome::Kind::Changed:
+          Log("orphan written again since it was listed, not deleted:", id);
+          f.Changed.Add(ids[i]);
+          break;
+        case DeleteOutcome::Kind::Deleted:
+          break;  // an id's outcome starts as Gone
         case DeleteOutcome::Kind::Failed:
-          failures.Add(outcomes[i].Cause, batch[i]);
+          failures.Add(perId[i].Cause, ids[i]);
           break;
       }
     }
@@ -170,16 +262,30 @@ void deleteOrphans(const IndexSideContext& ctx, IndexFindings& f) {
 
 }  // namespace
 
-toolbelt::Result<IndexAccess> OpenIndexAccess(EsClient& client, const std::string& fieldName,
-                                              bool listing) {
+std::optional<std::int64_t> CountWithoutField(EsClient& client, const IndexTarget& target,
+                                              const std::string& field) {
+  EsConnection conn;
+  std::string q = "{\"query\":{\"bool\":{\"must_not\":{\"exists\":{\"field\":";
+  toolbelt::AppendJsonString(q, field);
+  q += "}}}}}";
+  auto j = AskNode(client, conn, "POST", "/" + EncodePathSegment(target.Name) + "/_count", q);
+  if (!j || SomeShardsFailed(*j) || !j->contains("count") || !(*j)["count"].is_number_integer()) {
+    return std::nullopt;
+  }
+  return (*j)["count"].get<std::int64_t>();
+}
+
+toolbelt::Result<IndexAccess> OpenIndexAccess(EsClient& client, const IndexTarget& target,
+                                              const std::string& fieldName, bool listing) {
   IndexAccess access;
+  access.Target = target;
   if (listing) {
     EsConnection conn;
     auto engine = DetectEngine(client, conn);
     if (!engine) return engine.Err();
     access.Engine = *engine;
   }
-  auto field = ResolveTimeField(client, INDEX_NAME, fieldName);
+  auto field = ResolveTimeField(client, target.Name, fieldName);
   if (!field) {
     return toolbelt::Error{"the index time field " + toolbelt::EscapeForLog(fieldName) +
                            " cannot be used: " + field.Err().Message};
@@ -190,71 +296,53 @@ toolbelt::Result<IndexAccess> OpenIndexAccess(EsClient& client, const std::strin
 
 std::vector<StoreHolds> LookUpInStore(mgo::MongodbSim& m, const std::string& db,
                                       const std::vector<std::string>& ids, std::string& why) {
-  std::vector<StoreHolds> out(ids.size(), StoreHolds::Unknown);
-  // Without a client the query would find nothing, which is not "absent".
-  if (!m.C) {
-    why = "no store client";
-    return out;
+  auto held = mgo::LookUpIdTexts(m, db, COLLECTION_NAME, ids);
+  if (!held) {
+    why = held.Err().Message;
+    return std::vector<StoreHolds>(ids.size(), StoreHolds::Unknown);
   }
-  toolbelt::List keys;
-  for (const std::string& id : ids) {
-    toolbelt::ObjectId oid;
-    if (AsObjectId(id, oid)) keys.emplace_back(oid);
-    keys.emplace_back(id);
-  }
-  mgo::MgoSess s = mgo::GetMgoConn(m);
-  s.DB(db).C(COLLECTION_NAME).Find(toolbelt::Document{{"_id", toolbelt::Document{{"$in", keys}}}});
-  s.Select(toolbelt::Document{{"_id", std::int32_t{1}}});
-  mgo::MgoIter it = mgo::Iter(s);
-  // The ids found, as the index writes them: an object id as its hex.
-  std::set<std::string> found;
-  toolbelt::Document doc;
-  while (true) {
-    const mgo::Step step = mgo::NextStep(it, doc);
-    if (step.What == mgo::Step::Kind::End) break;
-    if (step.What == mgo::Step::Kind::Failed) break;
-    // A document it cannot decode is held all the same.
-    found.insert(step.What == mgo::Step::Kind::Undecodable
-                     ? step.Id
-                     : mgo::BsonIdToSId(toolbelt::Field(doc, "_id")));
-  }
-  if (it.Failure()) {
-    why = it.Failure()->Message;
-    return out;
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const bool held = found.count(ids[i]) || found.count(toolbelt::EscapeForLog(ids[i]));
-    out[i] = held ? StoreHolds::Yes : StoreHolds::No;
-  }
+  std::vector<StoreHolds> out;
+  out.reserve(ids.size());
+  for (mgo::Held h : *held) out.push_back(h == mgo::Held::Yes ? StoreHolds::Yes : StoreHolds::No);
   return out;
 }
 
 IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& window,
-                             const ReadIds& read) {
+                             const ReadIds& read, std::int64_t scanned) {
   IndexFindings f;
   f.Field = ctx.Access.Field.Name;
   f.DeleteAsked = ctx.Delete;
   f.MaxDeletes = static_cast<std::int64_t>(ctx.MaxDeletes);
 
-  // Only the ids the scan did not read are kept while the listing goes on:
-  // on a healthy day, none.
-  MissingIds unread;
-  const ListingResult listing =
-      ListIndex(ctx.Client, *ctx.Access.Engine, INDEX_NAME,
-                ctx.Access.Field.RangeQuery(window.Start, window.End), [&](std::string&& id) {
-                  toolbelt::ObjectId oid;
-                  if (AsObjectId(id, oid)) {
-                    if (const std::optional<int> rule = read.Find(oid)) {
-                      if (*rule > 0) f.ExcludedIndexed[*rule - 1].Add(id);
-                      return;
-                    }
-                  }
-                  unread.Add(id);
-                });
-  f.Listed = listing.Listed;
-  if (listing.Failure && !listing.Interrupted) f.ListingFailure = listing.Failure->Message;
+  const IndexTarget& target = ctx.Access.Target;
+  // Only the copies whose id the scan did not read are kept while the
+  // listing goes on: on a healthy day, none. Over several indices an id
+  // excluded by a rule may come twice, and counts once.
+  ListedCopies unread(target.Several());
+  std::unordered_set<std::string> excludedSeen;
+  const std::string query = ctx.Access.Field.RangeQuery(window.Start, window.End);
+  for (const std::string& index : target.Indices) {
+    const ListingResult listing =
+        ListIndex(ctx.Client, *ctx.Access.Engine, index, query, [&](ListedCopy&& c) {
+          toolbelt::ObjectId oid;
+          if (AsObjectId(c.Id, oid)) {
+            if (const std::optional<int> rule = read.Find(oid)) {
+              if (*rule > 0 && (!target.Several() || excludedSeen.insert(c.Id).second)) {
+                f.ExcludedIndexed[*rule - 1].Add(c.Id);
+              }
+              return;
+            }
+          }
+          unread.Add(std::move(c));
+        });
+    f.Listed += listing.Listed;
+    if (listing.Failure) {
+      if (!listing.Interrupted) f.ListingFailure = listing.Failure->Message;
+      break;
+    }
+  }
 
-  confirm(ctx, unread, f);
+  const std::vector<std::uint32_t> orphans = confirm(ctx, unread, f);
   for (std::size_t r = 0; r < f.ExcludedIndexed.size(); ++r) {
     for (const std::string id : f.ExcludedIndexed[r]) {
       Log("excluded but indexed:", toolbelt::EscapeForLog(id),
@@ -282,7 +370,7 @@ IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& windo
     Log("orphans not deleted: the day's listing did not reach its end");
     return f;
   }
-  deleteOrphans(ctx, f);
+  deleteOrphans(ctx, unread, orphans, scanned, f);
   return f;
 }
 

@@ -169,9 +169,13 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
     const char* PitId;
     const char* Failure;  // empty: the page is usable
   };
+  // What every hit of a page carries besides its id and sort values: the
+  // index that holds it and what a conditional delete names.
+#define HIT_META R"("_index":"bidding","_seq_no":3,"_primary_term":1,)"
   const Case cases[] = {
       {R"({"pit_id":"p2","timed_out":false,"_shards":{"failed":0},
-           "hits":{"hits":[{"_id":"a","sort":[7]},{"_id":"b\u00e9","sort":[4294967298]}]}})",
+           "hits":{"hits":[{)" HIT_META R"("_id":"a","sort":[7]},{)" HIT_META
+       R"("_id":"b\u00e9","sort":[4294967298]}]}})",
        {"a", "bé"},
        "[4294967298]",
        "p2",
@@ -179,39 +183,58 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
       // An empty page: filter_path leaves no hits member at all.
       {R"({"pit_id":"p","_shards":{"failed":0}})", {}, "", "p", ""},
       // Sort values of every kind come back as they were written.
-      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_id":"a","sort":[1.5,"x\"y",null,true,-3]}]}})",
+      {R"({"_shards":{"failed":0},"hits":{"hits":[{)" HIT_META
+       R"("_id":"a","sort":[1.5,"x\"y",null,true,-3]}]}})",
        {"a"},
        R"([1.5,"x\"y",null,true,-3])",
        "",
        ""},
       // Members the listing does not know are stepped over, nested or not.
       {R"({"took":3,"_shards":{"total":1,"failed":0},"hits":{"total":{"value":1},"hits":[{"_index":"bidding","_score":null,
-           "_id":"a","x":{"_id":"no"},"sort":[1]}]}})",
+           "_seq_no":0,"_primary_term":2,"_id":"a","x":{"_id":"no","_seq_no":-5},"sort":[1]}]}})",
        {"a"},
        "[1]",
        "",
        ""},
       {R"({"_shards":{"failed":1,"failures":[{"reason":{"reason":"shard gone"}}]},
-           "hits":{"hits":[{"_id":"a","sort":[1]}]}})",
+           "hits":{"hits":[{)" HIT_META R"("_id":"a","sort":[1]}]}})",
        {"a"},
        "[1]",
        "",
        "some shards could not answer: shard gone"},
       {R"({"timed_out":true,"hits":{"hits":[]}})", {}, "", "", "the search timed out"},
-      {R"({"hits":{"hits":[{"sort":[1]}]}})", {}, "[1]", "", "a listed document has no id"},
-      {R"({"hits":{"hits":[{"_id":"a"}]}})", {"a"}, "", "", "a listed document has no sort"},
+      {R"({"hits":{"hits":[{)" HIT_META R"("sort":[1]}]}})", {}, "[1]", "", "has no id"},
+      {R"({"hits":{"hits":[{)" HIT_META R"("_id":"a"}]}})", {"a"}, "", "", "has no sort"},
+      // Without its index, sequence number or primary term a copy could not
+      // be deleted as it was listed.
+      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_seq_no":3,"_primary_term":1,"_id":"a","sort":[1]}]}})",
+       {},
+       "",
+       "",
+       "has no index"},
+      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_index":"b","_primary_term":1,"_id":"a","sort":[1]}]}})",
+       {},
+       "",
+       "",
+       "no sequence number"},
+      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_index":"b","_seq_no":3,"_id":"a","sort":[1]}]}})",
+       {},
+       "",
+       "",
+       "no sequence number"},
       {R"({"hits":{"hits":[{"_id":"a","sort":[1]}]})", {}, "", "", "not JSON"},
       {R"([{"_id":"a"}])", {}, "", "", "not JSON"},
       // A 200 that is no search answer (a gateway's own) is not the end of
       // the listing, with hits or without.
       {"{}", {}, "", "", "not a search answer"},
-      {R"({"pit_id":"p","hits":{"hits":[{"_id":"a","sort":[1]}]}})",
+      {R"({"pit_id":"p","hits":{"hits":[{)" HIT_META R"("_id":"a","sort":[1]}]}})",
        {"a"},
        "[1]",
        "p",
        "not a search answer"},
       {R"({"_shards":{"failed":"0"},"hits":{"hits":[]}})", {}, "", "", "not a search answer"},
   };
+#undef HIT_META
   for (const auto& c : cases) {
     ListingPage p = ParseListingPage(c.Body);
     if (*c.Failure) {
@@ -220,29 +243,57 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
       continue;
     }
     ASSERT_FALSE(p.Failure) << c.Body << ": " << *p.Failure;
-    EXPECT_EQ(p.Ids, c.Ids) << c.Body;
+    std::vector<std::string> ids;
+    for (const ListedCopy& copy : p.Copies) ids.push_back(copy.Id);
+    EXPECT_EQ(ids, c.Ids) << c.Body;
     EXPECT_EQ(p.LastSort, c.LastSort) << c.Body;
     EXPECT_EQ(p.PitId.value_or(""), c.PitId) << c.Body;
   }
 }
 
+// Each copy keeps where it is and what it was, its routing when it has one.
+TEST(ParseListingPageTest, EachCopyKeepsWhatItsDeleteNames) {
+  const ListingPage p = ParseListingPage(
+      R"({"_shards":{"failed":0},"hits":{"hits":[
+          {"_index":"b-1","_id":"a","_seq_no":12,"_primary_term":3,"_routing":"r\"1","sort":[1]},
+          {"_index":"b-2","_id":"b","_seq_no":9007199254740993,"_primary_term":1,"sort":[2]}]}})");
+  ASSERT_FALSE(p.Failure) << *p.Failure;
+  ASSERT_EQ(p.Copies.size(), 2u);
+  EXPECT_EQ(p.Copies[0].Index, "b-1");
+  EXPECT_EQ(p.Copies[0].Routing.value_or("none"), "r\"1");
+  EXPECT_EQ(p.Copies[0].SeqNo, 12);
+  EXPECT_EQ(p.Copies[0].PrimaryTerm, 3);
+  EXPECT_EQ(p.Copies[1].Index, "b-2");
+  EXPECT_FALSE(p.Copies[1].Routing);
+  EXPECT_EQ(p.Copies[1].SeqNo, 9007199254740993);
+}
+
 TEST(SearchBodyTest, IdsOnlyAfterTheLastPageInItsSlice) {
   EXPECT_EQ(SearchBody(R"({"match_all":{}})", "p", "_doc", 10, "", 0, 1),
-            R"({"size":10,"_source":false,"track_total_hits":false,)"
+            R"({"size":10,"_source":false,"seq_no_primary_term":true,"track_total_hits":false,)"
             R"("query":{"bool":{"filter":[{"match_all":{}}]}},)"
             R"("pit":{"id":"p","keep_alive":"60s"},"sort":[{"_doc":"asc"}]})");
   EXPECT_EQ(SearchBody("{}", "p", "_shard_doc", 10, "[5]", 1, 3),
-            R"({"size":10,"_source":false,"track_total_hits":false,)"
+            R"({"size":10,"_source":false,"seq_no_primary_term":true,"track_total_hits":false,)"
             R"("query":{"bool":{"filter":[{}]}},)"
             R"("pit":{"id":"p","keep_alive":"60s"},"sort":[{"_shard_doc":"asc"}],)"
             R"("search_after":[5],"slice":{"id":1,"max":3}})");
 }
 
 // Each delete action's outcome is read from its own item: a request the
-// node took whole can still refuse or fail some of its items.
+// node took whole can still refuse or fail some of its items, and a copy
+// written again since it was listed is kept by the action's condition.
 TEST(ParseBulkAnswerTest, EachItemSaysWhatBecameOfIt) {
   using Kind = DeleteOutcome::Kind;
-  const std::vector<std::string> ids = {"a", "b", "c"};
+  auto copy = [](const char* id) {
+    ListedCopy c;
+    c.Id = id;
+    c.Index = "bidding";
+    c.SeqNo = 1;
+    c.PrimaryTerm = 1;
+    return c;
+  };
+  const std::vector<ListedCopy> copies = {copy("a"), copy("b"), copy("c")};
   struct Case {
     const char* Name;
     const char* Body;
@@ -256,6 +307,11 @@ TEST(ParseBulkAnswerTest, EachItemSaysWhatBecameOfIt) {
            "reason":"action [indices:data/write/bulk[s]] is unauthorized"}}}]})",
        {Kind::Deleted, Kind::Gone, Kind::Failed},
        "answered 403: security_exception: action [indices:data/write/bulk[s]] is unauthorized"},
+      {"written again since it was listed",
+       R"({"items":[{"delete":{"_id":"a","status":409,"error":{"type":"version_conflict_engine_exception"}}},
+          {"delete":{"_id":"b","status":200}},{"delete":{"_id":"c","status":409}}]})",
+       {Kind::Changed, Kind::Deleted, Kind::Changed},
+       ""},
       {"a 404 with an error is a failure, not gone",
        R"({"items":[{"delete":{"_id":"a","status":404,"error":{"type":"index_not_found_exception"}}},
           {"delete":{"_id":"b","status":201}},{"delete":{"_id":"c","status":200}}]})",
@@ -281,18 +337,27 @@ TEST(ParseBulkAnswerTest, EachItemSaysWhatBecameOfIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::vector<DeleteOutcome> got = ParseBulkAnswer(c.Body, ids);
-    ASSERT_EQ(got.size(), ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<DeleteOutcome> got = ParseBulkAnswer(c.Body, copies);
+    ASSERT_EQ(got.size(), copies.size());
+    for (std::size_t i = 0; i < copies.size(); ++i) {
       EXPECT_EQ(got[i].What, c.Want[i]) << i;
       if (c.Want[i] == Kind::Failed) {
         EXPECT_EQ(got[i].Cause, c.Cause) << i;
       }
     }
   }
-  EXPECT_EQ(BulkDeleteBody("bidding", {"a", "b\"c"}),
-            "{\"delete\":{\"_index\":\"bidding\",\"_id\":\"a\"}}\n"
-            "{\"delete\":{\"_index\":\"bidding\",\"_id\":\"b\\\"c\"}}\n");
+  // Each action names the copy's index, its routing when it has one, and
+  // the copy as it was listed.
+  ListedCopy routed = copy("b\"c");
+  routed.Index = "bidding-2";
+  routed.Routing = "r";
+  routed.SeqNo = 42;
+  routed.PrimaryTerm = 7;
+  EXPECT_EQ(BulkDeleteBody({copy("a"), routed}),
+            "{\"delete\":{\"_index\":\"bidding\",\"_id\":\"a\",\"if_seq_no\":1,"
+            "\"if_primary_term\":1}}\n"
+            "{\"delete\":{\"_index\":\"bidding-2\",\"_id\":\"b\\\"c\",\"routing\":\"r\","
+            "\"if_seq_no\":42,\"if_primary_term\":7}}\n");
 }
 
 TEST(CountAnswersTest, ExactCountsOnly) {

@@ -18,9 +18,16 @@ const std::set<std::string>& dateTypes() {
 }
 
 const std::set<std::string>& numberTypes() {
-  static const std::set<std::string> t{"long",       "integer",      "short",
-                                       "byte",       "double",       "float",
-                                       "half_float", "scaled_float", "unsigned_long"};
+  static const std::set<std::string> t{"long",   "integer",      "short",        "byte",
+                                       "double", "scaled_float", "unsigned_long"};
+  return t;
+}
+
+// Numbers too coarse for a time: a float keeps 24 bits, so a second of
+// today is rounded to 128 seconds (a millisecond to days), and a document
+// of 23:59 lands on the next day.
+const std::set<std::string>& coarseTypes() {
+  static const std::set<std::string> t{"float", "half_float"};
   return t;
 }
 
@@ -79,6 +86,10 @@ toolbelt::Result<std::pair<FieldKind, std::string>> ParseFieldMapping(const std:
             ? (*leaf)["type"].get<std::string>()
             : "";
     FieldKind k;
+    if (coarseTypes().count(type)) {
+      return Error{"the index " + toolbelt::EscapeForLog(index) + " maps it as " + type +
+                   ", which cannot hold a time to the second; map it as a date or a long"};
+    }
     if (dateTypes().count(type)) {
       k = FieldKind::Date;
     } else if (numberTypes().count(type)) {

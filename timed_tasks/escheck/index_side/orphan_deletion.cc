@@ -22,6 +22,8 @@ DeleteOutcome itemOutcome(const json& item) {
     if (code == 200 || code == 201) return {DeleteOutcome::Kind::Deleted, ""};
     if (code == 404) return {DeleteOutcome::Kind::Gone, ""};
   }
+  // The copy is not the one listed any more: the condition kept it.
+  if (code == 409) return {DeleteOutcome::Kind::Changed, ""};
   HttpOutcome as{HttpOutcome::Kind::Answered, code, ""};
   json error = json::object();
   if (item.contains("error")) error["error"] = item["error"];
@@ -30,32 +32,37 @@ DeleteOutcome itemOutcome(const json& item) {
 
 }  // namespace
 
-std::string BulkDeleteBody(const std::string& index, const std::vector<std::string>& ids) {
+std::string BulkDeleteBody(const std::vector<ListedCopy>& copies) {
   std::string body;
-  for (const auto& id : ids) {
+  for (const ListedCopy& c : copies) {
     body += "{\"delete\":{\"_index\":";
-    toolbelt::AppendJsonString(body, index);
+    toolbelt::AppendJsonString(body, c.Index);
     body += ",\"_id\":";
-    toolbelt::AppendJsonString(body, id);
-    body += "}}\n";
+    toolbelt::AppendJsonString(body, c.Id);
+    if (c.Routing) {
+      body += ",\"routing\":";
+      toolbelt::AppendJsonString(body, *c.Routing);
+    }
+    body += ",\"if_seq_no\":" + std::to_string(c.SeqNo) +
+            ",\"if_primary_term\":" + std::to_string(c.PrimaryTerm) + "}}\n";
   }
   return body;
 }
 
 std::vector<DeleteOutcome> ParseBulkAnswer(const std::string& body,
-                                           const std::vector<std::string>& ids) {
-  std::vector<DeleteOutcome> out(ids.size(), DeleteOutcome{DeleteOutcome::Kind::Failed, UNREAD});
+                                           const std::vector<ListedCopy>& copies) {
+  std::vector<DeleteOutcome> out(copies.size(), DeleteOutcome{DeleteOutcome::Kind::Failed, UNREAD});
   const json j = json::parse(body, nullptr, false);
   if (!j.is_object() || !j.contains("items") || !j["items"].is_array()) return out;
   const json& items = j["items"];
-  for (std::size_t i = 0; i < ids.size() && i < items.size(); ++i) {
+  for (std::size_t i = 0; i < copies.size() && i < items.size(); ++i) {
     const json& wrapper = items[i];
     if (!wrapper.is_object() || !wrapper.contains("delete") || !wrapper["delete"].is_object()) {
       continue;
     }
     const json& item = wrapper["delete"];
     if (!item.contains("_id") || !item["_id"].is_string() ||
-        item["_id"].get<std::string>() != ids[i]) {
+        item["_id"].get<std::string>() != copies[i].Id) {
       continue;
     }
     out[i] = itemOutcome(item);
@@ -63,18 +70,17 @@ std::vector<DeleteOutcome> ParseBulkAnswer(const std::string& body,
   return out;
 }
 
-std::vector<DeleteOutcome> DeleteDocuments(EsClient& client, EsConnection& conn,
-                                           const std::string& index,
-                                           const std::vector<std::string>& ids) {
+std::vector<DeleteOutcome> DeleteCopies(EsClient& client, EsConnection& conn,
+                                        const std::vector<ListedCopy>& copies) {
   std::string response;
   const HttpOutcome out =
       client.Send(conn, "POST", "/_bulk?filter_path=items.*._id,items.*.status,items.*.error",
-                  BulkDeleteBody(index, ids), response, SMALL_ANSWER_BYTES, "application/x-ndjson");
+                  BulkDeleteBody(copies), response, SMALL_ANSWER_BYTES, "application/x-ndjson");
   if (out.What != HttpOutcome::Kind::Answered || out.Status != 200) {
     return std::vector<DeleteOutcome>(
-        ids.size(), DeleteOutcome{DeleteOutcome::Kind::Failed, AnswerCause(out, response)});
+        copies.size(), DeleteOutcome{DeleteOutcome::Kind::Failed, AnswerCause(out, response)});
   }
-  return ParseBulkAnswer(response, ids);
+  return ParseBulkAnswer(response, copies);
 }
 
 }  // namespace escheck
