@@ -323,7 +323,10 @@ TEST_F(IndexSideTest, ExcludedButIndexedOnePerRule) {
 // --delete-orphans deletes exactly the orphans, each said, and leaves every
 // other document of the index; asked by the setting it does the same. It
 // never deletes in a report-only run, nor without being asked, nor when a
-// day has more orphans than MaxDeletes: that day then does not complete.
+// day has more orphans than MaxDeletes, or a larger share of its listed
+// documents than MaxDeleteShare: that day then does not complete. (The
+// day's small fixture makes its orphans 3 of 7 documents: the share allowed
+// is raised for the rows that delete.)
 TEST_F(IndexSideTest, DeletingOrphansDeletesExactlyThem) {
   MapField(field_, Unit::Seconds);
   const std::string a = StoreDoc(day_ + 100), b = StoreDoc(day_ + 200);
@@ -351,6 +354,20 @@ TEST_F(IndexSideTest, DeletingOrphansDeletesExactlyThem) {
        1,
        "too many orphans: 3 would exceed MaxDeletes 2 for this day; deleting none"},
       {"MaxDeletes met", {"--delete-orphans"}, {{"ESCHECK_MAX_DELETES", "3"}}, true, 0, nullptr},
+      {"MaxDeleteShare exceeded",
+       {"--delete-orphans"},
+       {{"ESCHECK_MAX_DELETE_SHARE", "0.4"}},
+       false,
+       1,
+       "orphans not deleted: 3 orphans are more than MaxDeleteShare (40 %) of the 7 documents "
+       "listed (does the store lack the day?)"},
+      {"MaxDeleteShare by default",
+       {"--delete-orphans"},
+       {{"ESCHECK_MAX_DELETE_SHARE", std::nullopt}},
+       false,
+       1,
+       "orphans not deleted: 3 orphans are more than MaxDeleteShare (5 %) of the 7 documents "
+       "listed (does the store lack the day?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -365,6 +382,7 @@ TEST_F(IndexSideTest, DeletingOrphansDeletesExactlyThem) {
              {orphans[1], day_ + 400},
              {orphans[2], day_ + 500}});
     JobEnv env = Deleter();
+    env["ESCHECK_MAX_DELETE_SHARE"] = "0.5";
     for (const auto& [k, v] : c.Change) env[k] = v;
     std::vector<std::string> args = {"--day", Date(day_), "--report", Path("report.json")};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
@@ -384,8 +402,10 @@ TEST_F(IndexSideTest, DeletingOrphansDeletesExactlyThem) {
     const json day = json::parse(ReadFile(Path("report.json")))["days"][0];
     EXPECT_EQ(day["complete"], c.Status == 0);
     EXPECT_EQ(day["orphans_deleted"], c.Deletes ? 3 : 0);
-    if (c.Status != 0) {
+    if (c.Status != 0 && std::string(c.Name) == "MaxDeletes exceeded") {
       EXPECT_EQ(day["incomplete_cause"], "too many orphans: 3 orphans, MaxDeletes 2");
+    } else if (c.Status != 0) {
+      EXPECT_EQ(day["incomplete_cause"], c.Line);
     }
   }
 }
@@ -416,6 +436,7 @@ TEST_F(IndexSideTest, ANodeThatRefusesTheDeletion) {
     const std::vector<std::string> orphans = {FreeId(day_ + 300), FreeId(day_ + 400)};
     IndexAt({{a, day_ + 100}, {orphans[0], day_ + 300}, {orphans[1], day_ + 400}});
     JobEnv env = c.Proxy ? Deleter() : env_;
+    env["ESCHECK_MAX_DELETE_SHARE"] = "1";
     if (c.Proxy) env["ESCHECK_ES_URL"] = refusing.Url();
     auto run = RunJob(env, {"--day", Date(day_), "--delete-orphans", "--report", Path("r.json")});
     EXPECT_EQ(run.Status, 1) << run.Err;
@@ -458,6 +479,7 @@ TEST_F(IndexSideTest, AnApiKeyListsAndDeletesAsItsRoleAllows) {
     env["ESCHECK_ES_PASSWORD"] = std::nullopt;
     env["ESCHECK_ES_API_KEY"] =
         testing::CreateApiKey(db_ + (c.MayDelete ? "-deletes" : "-reads"), privileges);
+    env["ESCHECK_MAX_DELETE_SHARE"] = "1";
     auto run = RunJob(env, {"--day", Date(day_), "--delete-orphans"});
     EXPECT_EQ(run.Status, c.MayDelete ? 0 : 1) << run.Err;
     EXPECT_THAT(LinesAfter(run, "orphan: "), UnorderedElementsAreArray(orphans)) << run.Err;
@@ -538,7 +560,7 @@ TEST_F(IndexSideTest, AListingWhileDocumentsAreAddedAndRemoved) {
 // OpenSearch's paging sort is unique within a shard only, so it is listed
 // a shard at a time. A proxy puts a three-shard index behind the name.
 TEST_F(IndexSideTest, AListingOverSeveralShardsListsEachDocumentOnce) {
-  const std::string index = "escheck_three_shards";
+  const std::string index = "bidding-three-shards";
   {
     std::string answer;
     const long st = testing::DirectWriter().Send(
@@ -561,16 +583,9 @@ TEST_F(IndexSideTest, AListingOverSeveralShardsListsEachDocumentOnce) {
     indexed.emplace_back(orphans.back(), day_ + 3 + i * 10000);
   }
   IndexAt(indexed, Unit::Seconds, field_, index);
-  const std::string node = testing::ProxiedNode();
-  // A location's own proxy_set_header replaces the server's, which keeps
-  // the upstream connections alive.
-  const std::string as = testing::AsWriter() + "proxy_set_header Connection \"\"; ";
-  testing::FaultProxy three("    location /bidding { rewrite ^/bidding(.*)$ /" + index +
-                            "$1 break; " + as + "proxy_pass " + node + "; }\n" +
-                            "    location /_search { " + as + "proxy_pass " + node + "; }\n" +
-                            "    location /_pit { " + as + "proxy_pass " + node + "; }\n");
   JobEnv env = env_;
-  env["ESCHECK_ES_URL"] = three.Url();
+  env["ESCHECK_INDEX_NAME"] = index;
+  testing::AsReaderOf(env, db_, {index});
   env["ESCHECK_CHECK_MODE"] = "mget";
   const std::string report = Path("report.json");
   auto run = RunJob(env, {"--day", Date(day_), "--orphans", "--report-only", "--report", report});

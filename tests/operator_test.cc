@@ -245,7 +245,8 @@ TEST_F(OperatorTest, WhyChecksFailed) {
   env["ESCHECK_ES_URL"] = node.Url();
   const std::string report = Path("why.json"), metrics = Path("why.prom");
   auto run = RunJob(env, {"--report-only", "--report", report, "--metrics-file", metrics});
-  EXPECT_EQ(run.Status, 0) << run.Err;
+  // Half the day's checks failed: more than MaxFailedCheckShare allows.
+  EXPECT_EQ(run.Status, 1) << run.Err;
   std::vector<std::string> why;
   for (const auto& l : run.Lines()) {
     if (l.rfind("checks failed: ", 0) == 0) why.push_back(l);
@@ -261,6 +262,14 @@ TEST_F(OperatorTest, WhyChecksFailed) {
   EXPECT_EQ(j["totals"]["check_failures"][0]["count"], 3);
   EXPECT_THAT(testing::ReadFile(metrics),
               HasSubstr("escheck_checks_failed_by_cause{cause=\"answered 503\"} 3\n"));
+  EXPECT_EQ(j["days"][0]["incomplete_cause"],
+            "3 of 6 checks failed, more than MaxFailedCheckShare (1 %)");
+  // A share the operator allows: the same day completes, its failed checks
+  // still requested as missing.
+  env["ESCHECK_MAX_FAILED_CHECK_SHARE"] = "0.5";
+  auto allowed = RunJob(env, {"--report-only", "--report", report});
+  EXPECT_EQ(allowed.Status, 0) << allowed.Err;
+  EXPECT_EQ(allowed.Lines().back(), "over 6");
 
   auto healthy = RunJob(env_, {"--report-only", "--metrics-file", metrics});
   EXPECT_EQ(healthy.Status, 0) << healthy.Err;
@@ -513,7 +522,16 @@ TEST_F(OperatorTest, EveryOptionAndSettingReachesTheRun) {
        {{"ESCHECK_MONGODB_ADDR", "bad host!:27017"}},
        1,
        "mgo init error: bad host in address"},
-      {"DbName", {"--report-only"}, {{"ESCHECK_DB_NAME", "escheck_no_such_db"}}, 0, " over 0\n"},
+      {"DbName",
+       {"--report-only"},
+       {{"ESCHECK_DB_NAME", "escheck_no_such_db"}},
+       1,
+       "the store has no collection bidding in the database escheck_no_such_db"},
+      {"IndexName",
+       {"--report-only"},
+       {{"ESCHECK_INDEX_NAME", "escheck-no-such-index"}},
+       1,
+       "the search index escheck-no-such-index does not exist"},
       {"UserName", {"--report-only"}, {{"ESCHECK_USER_NAME", "no-such-user"}}, 1, "mgo find err"},
       {"Password", {"--report-only"}, {{"ESCHECK_PASSWORD", "wrong"}}, 1, "mgo find err"},
       {"ESCHECK_PASSWORD_FILE",

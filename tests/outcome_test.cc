@@ -430,7 +430,8 @@ TEST_F(OutcomeTest, ABatchedAnswerIsReadOnlyUpToItsBound) {
   env["ESCHECK_ES_PASSWORD"] = std::nullopt;
   env["ESCHECK_CHECK_MODE"] = "mget";
   auto run = RunJob(env, {"--report-only"});
-  EXPECT_EQ(run.Status, 0) << run.Err;
+  // Every check of the day failed: the day did not complete.
+  EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("checks failed: 3 lookup error")));
   for (const auto& id : ids) EXPECT_THAT(run.Lines(), Contains("missing: " + id));
   EXPECT_LT(node.BodyBytesSent(), kHuge / 10);  // socket buffers, not the answer

@@ -339,11 +339,12 @@ TEST_F(RunTest, StartupChecksUseTheCanonicalUrl) {
   auto run = RunJob(env, {"--report-only"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   auto seen = node.Seen();
-  ASSERT_EQ(seen.size(), 4u) << run.Err;
+  ASSERT_EQ(seen.size(), 5u) << run.Err;
   EXPECT_EQ(seen[0], "HEAD /prefix");
   EXPECT_EQ(seen[1], "HEAD /prefix");
-  EXPECT_EQ(seen[2], "HEAD /prefix/bidding");  // the index itself
-  EXPECT_EQ(seen[3], "HEAD /prefix/bidding/_doc/" + mgo::ObjectIdHex(IdAt(YesterdayStart() + 9)));
+  EXPECT_EQ(seen[2], "HEAD /prefix/bidding");                // the index itself
+  EXPECT_EQ(seen[3], "GET /prefix/_resolve/index/bidding");  // what it stands for
+  EXPECT_EQ(seen[4], "HEAD /prefix/bidding/_doc/" + mgo::ObjectIdHex(IdAt(YesterdayStart() + 9)));
 }
 
 // The default lock is a convenience: where it cannot be taken the run goes

@@ -18,6 +18,7 @@
 #include "tests/support/base64.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/ids.h"
+#include "tests/support/indexing_service.h"
 #include "tests/support/job.h"
 #include "toolbelt/mongodb/mongodb.h"
 
@@ -43,6 +44,13 @@ constexpr const char* kGuardRefused =
     "job's user or API key needs view_index_metadata on bidding; a missing index would not "
     "hold the re-index requests";
 constexpr const char* kChecksRefused = " answered 403 (needs read on bidding) (e.g. ";
+// What Elasticsearch itself says of a document read the key may not make,
+// asked once more after the checks.
+constexpr const char* kReadRefusedByNode =
+    "; the node: action [indices:data/read/get] is unauthorized for API key id [";
+constexpr const char* kResolveRefused =
+    "warning: what the index name bidding stands for is not known (GET /_resolve/index/bidding "
+    "answered 403: security_exception: action [indices:admin/resolve/index] is unauthorized";
 
 // A key in the node's form whose id no node has made.
 constexpr const char* kUnknownKey = "bm8tc3VjaC1rZXk6bm8tc3VjaC1zZWNyZXQ=";
@@ -88,6 +96,9 @@ TEST_F(SearchAccessTest, ApiKeyOnEveryRequest) {
     JobEnv env = WithKey(key);
     env["ESCHECK_ES_URL"] = node.Url();
     env["ESCHECK_CHECK_MODE"] = mode;
+    // The stand-in answers no lookup: what becomes of the day is not what
+    // this test is about.
+    env["ESCHECK_MAX_FAILED_CHECK_SHARE"] = "1";
     const auto run = RunJob(env, {"--report-only"});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_THAT(run.Err, Not(HasSubstr(key)));
@@ -99,12 +110,13 @@ TEST_F(SearchAccessTest, ApiKeyOnEveryRequest) {
       EXPECT_THAT(auth, ::testing::ElementsAre("Authorization: ApiKey " + key)) << h;
     }
     // The start-up check and the one that must find the node usable, then
-    // the index guard, then the checks.
-    ASSERT_GE(kinds.size(), 4u);
+    // the index guard, what the index stands for, then the checks.
+    ASSERT_GE(kinds.size(), 5u);
     EXPECT_EQ(kinds[0], "HEAD /");
     EXPECT_EQ(kinds[1], "HEAD /");
     EXPECT_EQ(kinds[2], "HEAD /bidding");
-    EXPECT_THAT(kinds[3], std::string(mode) == "head" ? HasSubstr("HEAD /bidding/_doc/")
+    EXPECT_EQ(kinds[3], "GET /_resolve/index/bidding");
+    EXPECT_THAT(kinds[4], std::string(mode) == "head" ? HasSubstr("HEAD /bidding/_doc/")
                                                       : HasSubstr("POST /bidding/_mget"));
   }
 }
@@ -190,31 +202,58 @@ struct AccessCase {
   // Lines the log must hold (each as a part of a line); the start-up
   // refusal is the log's only line.
   std::vector<std::string> Want;
-  bool FindsTheAbsentOne;  // "missing: ID" for the absent candidate alone
+  bool FindsTheAbsentOne;  // the absent candidate alone is requested
+  bool RefusedAtStart = false;
 };
 
-// checkRun runs c through proxy and checks what it should end in.
+// checkRun runs c through proxy, as the timer would (a catch-up run that
+// sends its requests, with metrics), and checks what it should end in: a
+// run that succeeds moves the state past yesterday and the last success to
+// its start; one that fails keeps yesterday due and the last success where
+// an earlier run left it.
 void checkRun(const AccessCase& c, FaultProxy& proxy, const std::string& present,
-              const std::string& absent) {
+              const std::string& absent, const std::string& dir) {
   SCOPED_TRACE(c.Name);
   JobEnv env = c.Env();
   env["ESCHECK_ES_URL"] = proxy.Url();
   env["ESCHECK_CHECK_MODE"] = c.Mode;
+  env["ESCHECK_REQUEST_INTERVAL"] = "0";
+  const std::string state = dir + "/state", metrics = dir + "/escheck.prom";
+  env["ESCHECK_STATE_FILE"] = state;
+  const std::int64_t yesterday = testing::YesterdayStartIn("Asia/Shanghai");
+  const std::string day = testing::DateIn("Asia/Shanghai", yesterday);
+  std::ofstream(state) << testing::DateIn("Asia/Shanghai", yesterday - 43200) << "\n";
+  std::ofstream(metrics) << "escheck_last_success_timestamp_seconds 1000\n";
   const std::size_t before = proxy.Requests().size();
-  const auto run = RunJob(env, {"--report-only"});
+  testing::FakeService service;
+  ASSERT_TRUE(service.Bound());
+  const auto run = RunJob(env, {"--catch-up", "--metrics-file", metrics});
   EXPECT_EQ(run.Status, c.Status) << run.Err;
   const auto lines = run.Lines();
   for (const auto& want : c.Want) EXPECT_THAT(lines, Contains(HasSubstr(want))) << run.Err;
+  const std::vector<std::string> requested = testing::RequestedIds(service);
   if (c.FindsTheAbsentOne) {
-    EXPECT_THAT(lines, Contains("missing: " + absent)) << run.Err;
-    EXPECT_THAT(lines, Not(Contains("missing: " + present))) << run.Err;
+    EXPECT_THAT(requested, ::testing::ElementsAre(absent)) << run.Err;
+  } else if (!c.RefusedAtStart) {
+    // What could not be checked is requested all the same.
+    EXPECT_THAT(requested, ::testing::UnorderedElementsAre(absent, present)) << run.Err;
   }
-  if (c.Status == 1) {
+  if (c.RefusedAtStart) {
     // Refused at start: said once, with no retry, and nothing else done.
     EXPECT_THAT(lines, ::testing::ElementsAre(kStartupRefused)) << run.Err;
     const auto asked = proxy.Requests();
     EXPECT_EQ(
         std::count(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "HEAD /"), 1);
+    EXPECT_THAT(requested, ::testing::IsEmpty());
+  }
+  const std::string prom = testing::ReadFile(metrics);
+  EXPECT_THAT(prom, HasSubstr("escheck_run_exit_status " + std::to_string(c.Status) + "\n"));
+  if (c.Status == 0) {
+    EXPECT_THAT(testing::ReadFile(state), Not(HasSubstr("due " + day))) << run.Err;
+    EXPECT_THAT(prom, Not(HasSubstr("escheck_last_success_timestamp_seconds 1000\n")));
+  } else {
+    EXPECT_THAT(testing::ReadFile(state), HasSubstr("due " + day)) << run.Err;
+    EXPECT_THAT(prom, HasSubstr("escheck_last_success_timestamp_seconds 1000\n"));
   }
   // Nothing else is refused, failed or warned of.
   for (const auto& line : lines) {
@@ -273,7 +312,13 @@ TEST_F(SearchAccessTest, LeastPrivilegeOnElasticsearch) {
        0,
        {},
        true},
-      {"a key less monitor", key("no-monitor", "monitor"), "head", 1, {kStartupRefused}, false},
+      {"a key less monitor",
+       key("no-monitor", "monitor"),
+       "head",
+       1,
+       {kStartupRefused},
+       false,
+       true},
       {"the user whose role lacks monitor",
        [this] {
          JobEnv env = env_;
@@ -284,30 +329,29 @@ TEST_F(SearchAccessTest, LeastPrivilegeOnElasticsearch) {
        "head",
        1,
        {kStartupRefused},
-       false},
+       false,
+       true},
       {"a key less view_index_metadata",
        key("no-view", "view_index_metadata"),
        "head",
        0,
-       {kGuardRefused},
+       {kGuardRefused, kResolveRefused},
        true},
       {"a key less read",
        key("no-read", "read"),
        "head",
-       0,
-       {std::string("checks failed: 2") + kChecksRefused, "missing: " + present_,
-        "missing: " + absent_},
+       1,
+       {std::string("checks failed: 2") + kChecksRefused, kReadRefusedByNode},
        false},
       {"a key less read, batched",
        key("no-read-mget", "read"),
        "mget",
-       0,
-       {std::string("checks failed: 2") + kChecksRefused, "missing: " + present_,
-        "missing: " + absent_},
+       1,
+       {std::string("checks failed: 2") + kChecksRefused, kReadRefusedByNode},
        false},
   };
   FaultProxy proxy("");
-  for (const auto& c : cases) checkRun(c, proxy, present_, absent_);
+  for (const auto& c : cases) checkRun(c, proxy, present_, absent_, dir_.string());
 }
 
 // The same refusals made by a proxy in front of either engine, and a guard
@@ -321,7 +365,7 @@ TEST_F(SearchAccessTest, RefusalsNamedOnEitherEngine) {
   auto asJob = [this] { return env_; };
   const Refusal cases[] = {
       {"location = / { return 403; }",
-       {"the start-up check refused", asJob, "head", 1, {kStartupRefused}, false}},
+       {"the start-up check refused", asJob, "head", 1, {kStartupRefused}, false, true}},
       {"location = /bidding { return 403; }",
        {"the index guard refused", asJob, "head", 0, {kGuardRefused}, true}},
       {"location = /bidding { return 500; }",
@@ -336,20 +380,20 @@ TEST_F(SearchAccessTest, RefusalsNamedOnEitherEngine) {
        {"the checks refused",
         asJob,
         "head",
-        0,
+        1,
         {std::string("checks failed: 2") + kChecksRefused},
         false}},
       {"location ~ ^/bidding/_mget { return 403; }",
        {"the batches refused",
         asJob,
         "mget",
-        0,
+        1,
         {std::string("checks failed: 2") + kChecksRefused},
         false}},
   };
   for (const auto& c : cases) {
     FaultProxy proxy(std::string("    ") + c.Location + "\n");
-    checkRun(c.Case, proxy, present_, absent_);
+    checkRun(c.Case, proxy, present_, absent_, dir_.string());
   }
 }
 

@@ -57,8 +57,9 @@ enum class Store {
 };
 enum class Node {
   Real,
-  Silent,       // the node and the index answer, documents never
-  SilentIndex,  // the node answers, the index never
+  Silent,         // the node and the index answer, documents never
+  SilentIndex,    // the node answers, the index never
+  SilentResolve,  // the node and the index answer, what the index stands for never
   NeverAnswers,
   Overloaded,  // every _mget is answered 429
   // The real node, but for one kind of request, which a proxy sends where
@@ -150,12 +151,22 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
        .Between = Store::CutAfterBatch,
        .Env = {{"ESCHECK_SCAN_RESUME_TRIES", "5"}},
        .Reached = held},
+      {.Name = "what the index name stands for, which the node never says",
+       .Search = Node::SilentResolve,
+       .Reached =
+           [](const Watch& w) {
+             for (const auto& s : w.Stub->Seen()) {
+               if (s == "GET /_resolve/index/bidding") return true;
+             }
+             return false;
+           },
+       .DayBegun = false},
       {.Name = "the HEAD checks, on a node that never answers them",
        .Search = Node::Silent,
-       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 4; }},
+       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 5; }},
       {.Name = "the HEAD checks, on a node that never answers them (SIGINT)",
        .Search = Node::Silent,
-       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 4; },
+       .Reached = [](const Watch& w) { return w.Stub->Requests() >= 5; },
        .Signal = SIGINT},
       // Fifteen batches fail at once, which takes the back-off to its 5 s
       // at most; every later batch waits for it.
@@ -270,6 +281,9 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
       stub = std::make_unique<testing::HttpStub>([kind](const std::string& path) {
         switch (kind) {
           case Node::Silent:
+            if (path.rfind("/_resolve/", 0) == 0) return 404;
+            return path == "/" || path == "/bidding" ? 200 : 0;
+          case Node::SilentResolve:
             return path == "/" || path == "/bidding" ? 200 : 0;
           case Node::SilentIndex:
             return path == "/" ? 200 : 0;

@@ -95,6 +95,16 @@ TEST_F(TlsTest, StoreOverTls) {
     EXPECT_FALSE(mgo::Next(it, d));
     if (withCa) {
       EXPECT_FALSE(it.Failure()) << it.Failure()->Message;
+      // The run below reads the collection, which a store has.
+      mongoc_client_t* client = mongoc_client_pool_pop(m.C.get());
+      mongoc_database_t* db = mongoc_client_get_database(client, "escheck_tls");
+      bson_error_t error;
+      mongoc_collection_t* made = mongoc_database_create_collection(db, "bidding", nullptr, &error);
+      EXPECT_TRUE(made || std::string(error.message).find("exists") != std::string::npos)
+          << error.message;
+      if (made) mongoc_collection_destroy(made);
+      mongoc_database_destroy(db);
+      mongoc_client_pool_push(m.C.get(), client);
     } else {
       EXPECT_TRUE(it.Failure()) << "an unknown CA must not be trusted";
       EXPECT_THAT(cap.Text(), HasSubstr("mgo find err"));

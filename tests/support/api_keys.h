@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/search.h"
 
@@ -26,6 +29,16 @@ inline nlohmann::json ReaderPrivileges(const std::string& without = "") {
   if (without != "monitor") cluster.push_back("monitor");
   return {{"cluster", cluster},
           {"indices", {{{"names", {"bidding"}}, {"privileges", indexPrivileges}}}}};
+}
+
+// ReaderPrivilegesOn is the job's role on other indices than bidding (an
+// alias and the indices behind it, say), with delete when asked.
+inline nlohmann::json ReaderPrivilegesOn(const std::vector<std::string>& names,
+                                         bool mayDelete = false) {
+  nlohmann::json p = ReaderPrivileges();
+  p["indices"][0]["names"] = names;
+  if (mayDelete) p["indices"][0]["privileges"].push_back("delete");
+  return p;
 }
 
 // encodedOf reads the "encoded" of an answer that made a key; the empty text
@@ -46,6 +59,19 @@ inline std::string CreateApiKey(const std::string& name, const nlohmann::json& p
   std::string answer;
   const long st = DirectWriter().Post("/_security/api_key", ask.dump(), answer);
   return encodedOf(st, answer);
+}
+
+// AsReaderOf points a job's environment at names as the job's own role
+// would be given them: on Elasticsearch an API key of that role on names
+// (with delete when asked) instead of the user; nothing on OpenSearch,
+// which has no security of its own. name tells the key apart.
+inline void AsReaderOf(std::map<std::string, std::optional<std::string>>& env,
+                       const std::string& name, const std::vector<std::string>& names,
+                       bool mayDelete = false) {
+  if (TestEngine() != Engine::Elasticsearch) return;
+  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  env["ESCHECK_ES_API_KEY"] = CreateApiKey(name, ReaderPrivilegesOn(names, mayDelete));
 }
 
 // GrantApiKey makes a key on behalf of user, with that user's role.

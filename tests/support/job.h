@@ -166,6 +166,10 @@ class JobTest : public ::testing::Test {
     db_ = "escheck_" + name;
     env_ = PeerJobEnv(db_);
     EnsureIndex("bidding");
+    // The test's store starts as an empty collection, as a store that has
+    // had no document yet.
+    store_.Reset(db_, "bidding", {});
+    if (HasFatalFailure()) return;
     // A directory of the test's own (reports, state files), root's: runs
     // as other users keep the lock of PeerJobEnv.
     dir_ = std::filesystem::temp_directory_path() /

@@ -27,15 +27,33 @@ class TestStore {
                              PeerEnv("ESCHECK_TEST_MONGO_PASSWORD"),
                              PeerEnv("ESCHECK_TEST_MONGO_DB"))) {}
   TestStore(const TestStore&) = delete;
+
+  // Drop takes the collection away altogether.
+  void Drop(const std::string& db, const std::string& coll) {
+    toolbelt::mongodb::CollectionPtr c(
+        mongoc_client_get_collection(client_.get(), db.c_str(), coll.c_str()));
+    bson_error_t error;
+    mongoc_collection_drop(c.get(), &error);  // absent is fine
+  }
   TestStore& operator=(const TestStore&) = delete;
 
-  // Replaces the collection's contents with docs, inserted in batches.
+  // Replaces the collection's contents with docs, inserted in batches. The
+  // collection exists afterwards, empty or not, as a store's would.
   void Reset(const std::string& db, const std::string& coll,
              const std::vector<toolbelt::Document>& docs) {
     toolbelt::mongodb::CollectionPtr c(
         mongoc_client_get_collection(client_.get(), db.c_str(), coll.c_str()));
     bson_error_t error;
     mongoc_collection_drop(c.get(), &error);  // absent is fine
+    if (docs.empty()) {
+      mongoc_database_t* d = mongoc_client_get_database(client_.get(), db.c_str());
+      mongoc_collection_t* made =
+          mongoc_database_create_collection(d, coll.c_str(), nullptr, &error);
+      ASSERT_TRUE(made) << error.message;
+      mongoc_collection_destroy(made);
+      mongoc_database_destroy(d);
+      return;
+    }
     constexpr std::size_t kBatch = 1000;
     for (std::size_t at = 0; at < docs.size(); at += kBatch) {
       const bson_t* batch[kBatch];

@@ -8,10 +8,13 @@
 #include "timed_tasks/escheck/checks/mget_pool.h"
 #include "timed_tasks/escheck/index_side/day_counts.h"
 #include "timed_tasks/escheck/requests/reindex.h"
+#include "timed_tasks/escheck/search_node/document_exists.h"
+#include "timed_tasks/escheck/search_node/node_answer.h"
 #include "timed_tasks/escheck/store_side/read_ids.h"
 #include "timed_tasks/escheck/tallies/missing_ranges.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
+#include "toolbelt/mongodb/id_lookup.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
 #include "toolbelt/unless_stopped.h"
@@ -25,12 +28,15 @@ using toolbelt::Log;
 
 // The check stage the settings ask for: one HEAD request per candidate, or
 // batched lookups, which compare the content too when CompareFields is set.
+// Over an alias of several indices every check names each index (a
+// single-document request on such an alias fails), which only the batched
+// lookups can do in one request.
 std::unique_ptr<CheckStage> makeChecks(const DayContext& ctx) {
-  if (ctx.Config.BatchedChecks()) {
-    return std::make_unique<MgetPool>(ctx.Client, INDEX_NAME, CHECK_SLOTS, ctx.Config.MgetBatchSize,
-                                      ctx.Config.CompareFields);
+  if (ctx.Config.BatchedChecks() || ctx.Target.Several()) {
+    return std::make_unique<MgetPool>(ctx.Client, ctx.Target.Indices, CHECK_SLOTS,
+                                      ctx.Config.MgetBatchSize, ctx.Config.CompareFields);
   }
-  return std::make_unique<HeadStage>(ctx.Client, INDEX_NAME, CHECK_SLOTS);
+  return std::make_unique<HeadStage>(ctx.Client, ctx.Target.Name, CHECK_SLOTS);
 }
 
 // startChecks makes the check stage; an error when its threads cannot be
@@ -256,6 +262,10 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
   d.Compared = !ctx.Config.CompareFields.empty();
   if (!ctx.Config.ChangedField.empty()) d.Changed = scan.Changed;
   d.Checks = counted.Counts();
+  for (const FailureCause& c : d.Checks.Causes) {
+    if (IsRefusal(c.Cause)) d.Refused += c.Count;
+  }
+  d.MaxFailedShare = ctx.Config.MaxFailedCheckShare;
   // Checks given up at a stop or for want of memory count as missing: the
   // ranges would show an outage that was not there.
   if (!toolbelt::StopRequested() && !d.Checks.OutOfMemory && counted.Counted()) {
@@ -280,6 +290,60 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
   return ids;
 }
 
+// The days around a day that the empty-window warning looks at.
+constexpr std::int64_t AROUND_SECONDS = 7 * 86400;
+
+// checkCollection: a window that read nothing may be a store that lacks
+// the collection itself (a misspelt DbName), which would read nothing night
+// after night as a healthy run. Asked once a run, at its first empty day;
+// a store that cannot be asked has said so in the scan.
+toolbelt::Status checkCollection(DayContext& ctx) {
+  if (ctx.CollectionSeen) return {};
+  auto asked = toolbelt::CallUnlessStopped(
+      "the store's list of collections", [&store = ctx.Mgo, db = ctx.Mgo.DbName] {
+        return toolbelt::mongodb::HasCollection(store, db, COLLECTION_NAME);
+      });
+  if (!asked || !*asked || !**asked) return {};
+  if (***asked) {
+    ctx.CollectionSeen = true;
+    return {};
+  }
+  return toolbelt::Error{std::string("the store has no collection ") + COLLECTION_NAME +
+                         " in the database " + toolbelt::EscapeForLog(ctx.Mgo.DbName) +
+                         " (is DbName right?)"};
+}
+
+// warnIfEmptyAmongFull says so when a window read to its end held no
+// document while the store holds documents of the days around it: a store
+// that lacks the day (restored from an old copy, a lagging secondary) reads
+// as a quiet day.
+void warnIfEmptyAmongFull(DayContext& ctx, const DayWindow& window, DayStats& d) {
+  if (!d.ReadToEnd || d.Scanned != 0 || d.Interrupted || !ctx.Mgo.C) return;
+  if (toolbelt::Status st = checkCollection(ctx); !st) {
+    // Nothing of any day can be read: the run ends here.
+    Log(st.Err().Message);
+    d.Failure = st.Err().Message;
+    d.Aborted = true;
+    return;
+  }
+  const DayWindow before = WindowBetween(window.Start - AROUND_SECONDS, window.Start);
+  const DayWindow after = WindowBetween(window.End, window.End + AROUND_SECONDS);
+  auto asked =
+      toolbelt::CallUnlessStopped("the store's look for documents around an empty day",
+                                  [&store = ctx.Mgo, db = ctx.Mgo.DbName, before, after]() -> bool {
+                                    for (const DayWindow& w : {before, after}) {
+                                      auto any = HoldsAnyIn(store, db, w);
+                                      if (any && *any) return true;
+                                    }
+                                    return false;
+                                  });
+  if (!asked || !*asked || !**asked) return;
+  d.EmptyAmongFull = true;
+  Log("warning: the store holds no document of", d.Date,
+      "though it holds documents of the days around it (is the store behind, or DbName another "
+      "database?)");
+}
+
 // reviewIndex lists the index's side of a day read to its end.
 void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DayStats& d) {
   const toolbelt::Result<IndexAccess>& access = *ctx.Index;
@@ -297,9 +361,11 @@ void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DaySta
                         ctx.Mgo,
                         ctx.Mgo.DbName,
                         DeletesOrphans(ctx.Config, ctx.Options),
-                        ctx.Config.MaxDeletes};
+                        ctx.Config.MaxDeletes,
+                        ctx.Config.MaxDeleteShare,
+                        ctx.Proof};
   try {
-    d.Index = ReviewIndexDay(side, window, read);
+    d.Index = ReviewIndexDay(side, window, read, d.Scanned);
   } catch (const std::bad_alloc&) {
     // What the listing found so far cannot be kept either.
     d.Index.emplace();
@@ -317,6 +383,8 @@ void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
   scanAndCheck(ctx, window, d, &hours);
   if (d.Aborted) return;
   d.Interrupted = toolbelt::StopRequested() != 0;
+  warnIfEmptyAmongFull(ctx, window, d);
+  if (d.Aborted) return;
   ctx.Status.Clear();
   if (d.Failure) {
     Log("day not fully read:", *d.Failure, "(documents read: " + std::to_string(d.Scanned) + ")",
@@ -342,7 +410,8 @@ void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
     return;
   }
   try {
-    d.Counts = CountIndexDay(ctx.Client, access->Field, window, store, hours.Hours());
+    d.Counts =
+        CountIndexDay(ctx.Client, ctx.Target.Name, access->Field, window, store, hours.Hours());
   } catch (const std::bad_alloc&) {
     d.Counts.emplace();
     d.Counts->Field = ctx.Config.IndexTimeField;
@@ -391,6 +460,8 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   MissingIds ids = scanAndCheck(ctx, window, d, read ? &*read : nullptr);
   if (d.Aborted) return d;
   d.Interrupted = toolbelt::StopRequested() != 0;
+  warnIfEmptyAmongFull(ctx, window, d);
+  if (d.Aborted) return d;
   if (d.MissingRanges) LogMissingRanges(*d.MissingRanges);
   if (read && d.ReadToEnd && !d.Interrupted) {
     reviewIndex(ctx, window, *read, d);
@@ -434,10 +505,20 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   }
   ctx.Status.Clear();
 
-  // Why checks failed, one line per cause; nothing when none did.
+  // Why checks failed, one line per cause; nothing when none did. A
+  // refusal is asked about once more, for the node's own reason.
   for (const FailureCause& c : d.Checks.Causes) {
+    std::string reason;
+    if (IsRefusal(c.Cause) && !c.Example.empty()) {
+      EsConnection conn;
+      std::string path;
+      if (!DocumentPath(ctx.Target.Indices.front(), c.Example, path)) {
+        reason = NodeReason(ctx.Client, conn, path);
+      }
+    }
     Log("checks failed:", Figure{"failed", static_cast<std::int64_t>(c.Count)}, c.Cause,
-        "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")");
+        "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")" +
+            (reason.empty() ? std::string() : "; the node: " + reason));
   }
   // The fields the stale copies differ in, each with its first example.
   for (const StaleField& f : d.Checks.StaleFields) {

@@ -14,6 +14,7 @@
 #include "timed_tasks/escheck/operator_files/run_report.h"
 #include "timed_tasks/escheck/progress.h"
 #include "timed_tasks/escheck/search_node/es_client.h"
+#include "timed_tasks/escheck/search_node/index_target.h"
 #include "timed_tasks/escheck/settings.h"
 #include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -27,10 +28,17 @@ struct DayContext {
   const RunOptions& Options;
   const Settings& Config;
   Progress& Status;
+  // What IndexName stands for: the checks ask each of its indices.
+  const IndexTarget& Target;
   bool HoldRequests = false;  // the index itself is missing: send none
   // The index's side (--orphans, --counts): what the run learnt of the
   // index, or why it could not; null when not asked for.
   const toolbelt::Result<IndexAccess>* Index = nullptr;
+  // What the store has shown, once a run, before orphans are deleted.
+  DeletionProof* Proof = nullptr;
+  // The store has been seen to hold the collection (asked at the first
+  // empty day).
+  bool CollectionSeen = false;
 };
 
 // The index's side a run was asked for: orphans (by option or setting, and

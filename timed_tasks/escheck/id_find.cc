@@ -16,10 +16,13 @@
 #include "timed_tasks/escheck/run_outcome.h"
 #include "timed_tasks/escheck/search_node/document_exists.h"
 #include "timed_tasks/escheck/search_node/es_client.h"
+#include "timed_tasks/escheck/search_node/index_target.h"
 #include "timed_tasks/escheck/store_side/day_scan.h"
 #include "toolbelt/log.h"
+#include "toolbelt/mongodb/id_lookup.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
+#include "toolbelt/unless_stopped.h"
 
 namespace escheck {
 namespace {
@@ -158,15 +161,17 @@ toolbelt::Result<EsClient*> openSearch(const Settings& settings) {
 }
 
 // guardFailure says why the guard's HEAD on path told nothing.
-std::string guardFailure(const HttpOutcome& out, const std::string& path) {
+std::string guardFailure(const HttpOutcome& out, const std::string& path,
+                         const std::string& index) {
   if (out.What != HttpOutcome::Kind::Answered) {
-    return "HEAD " + path + " failed: " + CauseOf(out, INDEX_NAME);
+    return "HEAD " + path + " failed: " + CauseOf(out, index);
   }
   // On Elasticsearch HEAD on an index is the action indices:admin/get,
   // which view_index_metadata gives.
   if (out.Status == 403) {
     return "the search node refused HEAD " + path +
-           " (403): the job's user or API key needs view_index_metadata on " + INDEX_NAME;
+           " (403): the job's user or API key needs view_index_metadata on " +
+           toolbelt::EscapeForLog(index);
   }
   return "HEAD " + path + " answered " + std::to_string(out.Status);
 }
@@ -179,43 +184,92 @@ std::string guardFailure(const HttpOutcome& out, const std::string& path) {
 void guardIndex(EsClient& client, const Settings& settings, const RunOptions& options,
                 RunReport& report) {
   EsConnection conn;
-  const std::string path = "/" + EncodePathSegment(INDEX_NAME);
+  const std::string& index = settings.IndexName;
+  const std::string path = "/" + EncodePathSegment(index);
   const HttpOutcome out = client.Head(conn, path);
   const bool answered = out.What == HttpOutcome::Kind::Answered;
   if (answered && out.Status == 200) return;
   if (!answered || out.Status != 404) {
     Log("warning: the index guard could not run:",
-        guardFailure(out, path) + "; a missing index would not hold the re-index requests");
+        guardFailure(out, path, index) + "; a missing index would not hold the re-index requests");
     return;
   }
   report.IndexMissing = true;
   if (options.Force || settings.AllowMissingIndex) {
-    Log("warning: the search index", INDEX_NAME,
+    Log("warning: the search index", toolbelt::EscapeForLog(index),
         "does not exist (the node answered 404); sending the re-index requests anyway");
     return;
   }
-  Log("the search index", INDEX_NAME,
+  Log("the search index", toolbelt::EscapeForLog(index),
       "does not exist (the node answered 404): every candidate would be requested; sending "
       "no re-index requests in this run (--force sends them)");
   report.RequestsHeld = true;
+}
+
+// resolveTarget learns what IndexName stands for: one index, or an alias
+// whose indices the checks and the listing then name one by one. A name the
+// node cannot resolve (a role without view_index_metadata) is checked as
+// the one index it names; a listing, or a check, that meets several indices
+// behind it fails and says so.
+toolbelt::Result<IndexTarget> resolveTarget(EsClient& client, const Settings& settings,
+                                            bool indexMissing) {
+  IndexTarget named{settings.IndexName, false, {settings.IndexName}, true};
+  if (indexMissing) return named;
+  EsConnection conn;
+  ResolvedIndex r = ResolveIndexTarget(client, conn, settings.IndexName);
+  const std::string name = toolbelt::EscapeForLog(settings.IndexName);
+  switch (r.What) {
+    case ResolvedIndex::Kind::Found:
+      if (r.Target.Alias) {
+        Log("index:",
+            r.Target.Describe() + (r.Target.Several()
+                                       ? "; each document is looked up in each of them (_mget)"
+                                       : std::string()));
+      }
+      return std::move(r.Target);
+    case ResolvedIndex::Kind::Nothing:
+      return named;
+    case ResolvedIndex::Kind::Unusable:
+      Log("the search index", name, "cannot be checked:", r.Why);
+      return toolbelt::Error{"the search index " + name + " cannot be checked: " + r.Why};
+    case ResolvedIndex::Kind::Unknown:
+      break;
+  }
+  Log("warning: what the index name", name,
+      "stands for is not known (" + r.Why + "); it is checked as one index");
+  return named;
 }
 
 // openIndexSide learns, once, what the index's side of the days needs: the
 // time field and, to list the days, the node's engine. A failure is said
 // once here; each day then says it did not complete.
 std::optional<toolbelt::Result<IndexAccess>> openIndexSide(EsClient& client,
+                                                           const IndexTarget& target,
                                                            const Settings& settings,
                                                            const RunOptions& options) {
   if (!options.Counts && !FindsOrphans(settings, options)) return std::nullopt;
-  auto access = OpenIndexAccess(client, settings.IndexTimeField, !options.Counts);
+  auto access = OpenIndexAccess(client, target, settings.IndexTimeField, !options.Counts);
   if (!access) {
     Log(access.Err().Message);
   } else {
-    Log("index side:", (access->Engine ? access->Engine->Name() + "," : std::string()),
-        "the index time field", toolbelt::EscapeForLog(access->Field.Name), "is mapped as",
+    Log("index side:",
+        (access->Engine ? access->Engine->Name() + ", " : std::string()) + "the index time field",
+        toolbelt::EscapeForLog(access->Field.Name), "is mapped as",
         access->Field.MappedAs + ", read as", access->Field.Describe());
   }
   return access;
+}
+
+// countWithoutField says, once a run and after its days, how many of the
+// index's documents no day lists: those without the time field.
+void countWithoutField(EsClient& client, const IndexAccess& access, RunReport& report) {
+  if (toolbelt::StopRequested()) return;
+  report.WithoutTimeField = CountWithoutField(client, access.Target, access.Field.Name);
+  if (report.WithoutTimeField && *report.WithoutTimeField > 0) {
+    Log(toolbelt::Figure{"without_field", *report.WithoutTimeField},
+        "documents of the index have no IndexTimeField",
+        toolbelt::EscapeForLog(access.Field.Name) + "; no day lists them");
+  }
 }
 
 // checkDays runs each day in turn until a stop is requested or a day ends
@@ -248,12 +302,19 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
   if (!client) return client.Err();
 
   guardIndex(**client, settings, options, report);
+  auto target = resolveTarget(**client, settings, report.IndexMissing);
+  if (!target) return target.Err();
+  report.Indices = target->Indices;
   const std::optional<toolbelt::Result<IndexAccess>> index =
-      openIndexSide(**client, settings, options);
+      openIndexSide(**client, *target, settings, options);
   Progress statusLine(options.Progress);
-  DayContext ctx{store, **client, options, settings, statusLine, report.RequestsHeld};
+  DeletionProof proof;
+  DayContext ctx{store, **client, options, settings, statusLine, *target, report.RequestsHeld};
+  ctx.Proof = &proof;
   if (index) ctx.Index = &*index;
-  return checkDays(ctx, *plan, report);
+  toolbelt::Status checked = checkDays(ctx, *plan, report);
+  if (index && *index) countWithoutField(**client, index->Value(), report);
+  return checked;
 }
 
 }  // namespace
@@ -266,6 +327,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   report.CheckMode = settings.CheckModeRun();
   report.CompareFields = settings.CompareFields;
   report.ChangedField = settings.ChangedField;
+  report.IndexName = settings.IndexName;
 
   // Held until the process ends. Without the lock, the state, report and
   // metrics files belong to the run that holds it: they are left alone.

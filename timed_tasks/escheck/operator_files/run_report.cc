@@ -27,6 +27,7 @@ struct IndexCounts {
   bool DeleteAsked = false;
   std::int64_t Deleted = 0;
   std::int64_t NotDeleted = 0;
+  std::int64_t Refused = 0;  // days whose deletion a guard refused
 
   void Add(const IndexFindings& i) {
     Listed += i.Listed;
@@ -37,6 +38,7 @@ struct IndexCounts {
     DeleteAsked = DeleteAsked || i.DeleteAsked;
     Deleted += static_cast<std::int64_t>(i.Deleted.size());
     NotDeleted += static_cast<std::int64_t>(i.NotDeleted());
+    if (i.DeleteRefused) ++Refused;
   }
 };
 
@@ -72,6 +74,7 @@ DayStats totals(const RunReport& r) {
     t.Checks.Stale += d.Checks.Stale;
     if (d.Changed) t.Changed = t.Changed.value_or(0) + *d.Changed;
     t.Checks.Failed += d.Checks.Failed;
+    t.Refused += d.Refused;
     for (const auto& c : d.Checks.Causes) {
       auto same = std::find_if(t.Checks.Causes.begin(), t.Checks.Causes.end(),
                                [&](const FailureCause& x) { return x.Cause == c.Cause; });
@@ -124,6 +127,7 @@ nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& ind
                       {"scan_resumes", d.Resumes},
                       {"absent", d.Checks.Absent},
                       {"check_failed", d.Checks.Failed},
+                      {"check_refused", d.Refused},
                       {"check_failures", causesJson(d.Checks.Causes)},
                       {"requests_sent", d.Sent},
                       {"requests_dropped", d.Dropped},
@@ -184,10 +188,14 @@ nlohmann::json indexJson(const IndexFindings& i) {
                       {"confirm_failure", optionalText(i.ConfirmFailure)},
                       {"excluded_indexed_ids", excluded}};
   if (i.DeleteAsked) {
-    j["deletion"] = {
-        {"deleted", nlohmann::json::array()}, {"back_in_store", nlohmann::json::array()},
-        {"gone", nlohmann::json::array()},    {"limit_exceeded", i.DeleteLimitExceeded},
-        {"max_deletes", i.MaxDeletes},        {"failures", causesJson(i.DeleteFailures)}};
+    j["deletion"] = {{"deleted", nlohmann::json::array()},
+                     {"back_in_store", nlohmann::json::array()},
+                     {"gone", nlohmann::json::array()},
+                     {"changed", nlohmann::json::array()},
+                     {"limit_exceeded", i.DeleteLimitExceeded},
+                     {"refused", optionalText(i.DeleteRefused)},
+                     {"max_deletes", i.MaxDeletes},
+                     {"failures", causesJson(i.DeleteFailures)}};
   } else {
     j["deletion"] = nullptr;
   }
@@ -291,6 +299,17 @@ std::string DayStats::IncompleteCause() const {
     return "too many missing documents: " + std::to_string(Missing.size() + Stale.size()) +
            " missing, MaxRequests " + std::to_string(MaxRequests);
   }
+  if (Refused > 0) {
+    return std::to_string(Refused) +
+           " checks refused by the search node (the job's credentials "
+           "or their privileges)";
+  }
+  if (ChecksFailedOverShare()) {
+    char share[32];
+    std::snprintf(share, sizeof(share), "%g %%", MaxFailedShare * 100);
+    return std::to_string(Checks.Failed) + " of " + std::to_string(Candidates) +
+           " checks failed, more than MaxFailedCheckShare (" + share + ")";
+  }
   if (Dropped > 0) return std::to_string(Dropped) + " re-index requests dropped";
   if (Undelivered > 0) return std::to_string(Undelivered) + " re-index requests not delivered";
   if (Index) {
@@ -299,6 +318,7 @@ std::string DayStats::IncompleteCause() const {
       return std::to_string(Index->Unconfirmed) +
              " listed documents not confirmed: " + *Index->ConfirmFailure;
     }
+    if (Index->DeleteRefused) return "orphans not deleted: " + *Index->DeleteRefused;
     if (Index->DeleteLimitExceeded) {
       return "too many orphans: " + std::to_string(Index->Orphans.size()) +
              " orphans, MaxDeletes " + std::to_string(Index->MaxDeletes);
@@ -310,6 +330,12 @@ std::string DayStats::IncompleteCause() const {
   }
   if (Counts && Counts->Failure) return "not counted: " + *Counts->Failure;
   return "";
+}
+
+bool DayStats::ChecksFailedOverShare() const {
+  const std::size_t failed = Checks.Failed - std::min(Checks.Failed, Refused);
+  return Candidates > 0 &&
+         static_cast<double>(failed) > MaxFailedShare * static_cast<double>(Candidates);
 }
 
 std::string SignalName(int sig) {
@@ -395,6 +421,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     day["missing_ranges"] = rangesJson(d.MissingRanges);
     day["index_side"] = d.Index ? indexJson(*d.Index) : nlohmann::json(nullptr);
     day["counts"] = d.Counts ? countsJson(*d.Counts) : nlohmann::json(nullptr);
+    day["empty_among_full"] = d.EmptyAmongFull;
     days.push_back(std::move(day));
   }
   nlohmann::json due = nlohmann::json::array();
@@ -405,28 +432,33 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
          {"tried", d.Tried ? nlohmann::json(DateText(*d.Tried)) : nlohmann::json(nullptr)},
          {"cause", d.Cause}});
   }
-  nlohmann::json j = {{"schema_version", REPORT_SCHEMA_VERSION},
-                      {"version", VERSION},
-                      {"commit", COMMIT},
-                      {"started", toolbelt::Rfc3339Text(r.StartedUnix)},
-                      {"started_unix", r.StartedUnix},
-                      {"duration_seconds", r.DurationSeconds},
-                      {"exit_status", o.ExitStatus},
-                      {"interrupted", r.StopSignal ? nlohmann::json(SignalName(r.StopSignal))
-                                                   : nlohmann::json(nullptr)},
-                      {"report_only", r.ReportOnly},
-                      {"check_mode", r.CheckMode},
-                      {"compare_fields", r.CompareFields},
-                      {"changed_field", r.ChangedField.empty() ? nlohmann::json(nullptr)
-                                                               : nlohmann::json(r.ChangedField)},
-                      {"error", optionalText(r.Error)},
-                      {"index_missing", r.IndexMissing},
-                      {"catch_up", r.CatchUp},
-                      {"state_day", optionalText(o.StateDay)},
-                      {"due_days", due},
-                      {"days_left", o.DaysLeft},
-                      {"days", days},
-                      {"totals", counters(t, indexCounts(r.Days))}};
+  nlohmann::json j = {
+      {"schema_version", REPORT_SCHEMA_VERSION},
+      {"version", VERSION},
+      {"commit", COMMIT},
+      {"started", toolbelt::Rfc3339Text(r.StartedUnix)},
+      {"started_unix", r.StartedUnix},
+      {"duration_seconds", r.DurationSeconds},
+      {"exit_status", o.ExitStatus},
+      {"interrupted",
+       r.StopSignal ? nlohmann::json(SignalName(r.StopSignal)) : nlohmann::json(nullptr)},
+      {"report_only", r.ReportOnly},
+      {"check_mode", r.CheckMode},
+      {"compare_fields", r.CompareFields},
+      {"changed_field",
+       r.ChangedField.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.ChangedField)},
+      {"error", optionalText(r.Error)},
+      {"index_name", r.IndexName},
+      {"indices", r.Indices},
+      {"index_documents_without_time_field",
+       r.WithoutTimeField ? nlohmann::json(*r.WithoutTimeField) : nlohmann::json(nullptr)},
+      {"index_missing", r.IndexMissing},
+      {"catch_up", r.CatchUp},
+      {"state_day", optionalText(o.StateDay)},
+      {"due_days", due},
+      {"days_left", o.DaysLeft},
+      {"days", days},
+      {"totals", counters(t, indexCounts(r.Days))}};
   IdLists lists;
   const nlohmann::json& reportDays = j.at("days");
   auto verified = [&lists](const nlohmann::json& at, const Verification& v) {
@@ -449,6 +481,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
         lists[&deletion.at("deleted")] = &index->Deleted;
         lists[&deletion.at("back_in_store")] = &index->BackInStore;
         lists[&deletion.at("gone")] = &index->Gone;
+        lists[&deletion.at("changed")] = &index->Changed;
       }
     }
   }
@@ -504,6 +537,9 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
       out << "escheck_checks_failed_by_cause{cause=\"" << c.Cause << "\"} " << c.Count << '\n';
     }
   }
+  gauge("escheck_checks_refused",
+        "Checks the search node refused (401, 403): the job's credentials or privileges.",
+        t.Refused);
   gauge("escheck_requests_sent", "Re-index requests sent.", t.Sent);
   gauge("escheck_requests_dropped", "Re-index requests that could not be sent.", t.Dropped);
   gauge("escheck_requests_undelivered",
@@ -541,7 +577,13 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
       gauge("escheck_orphans_deleted", "Orphans deleted from the index.", i.Deleted);
       gauge("escheck_orphans_not_deleted", "Orphans that were to be deleted and were not.",
             i.NotDeleted);
+      gauge("escheck_orphan_deletions_refused",
+            "Days whose orphans were not deleted: nothing proved the store lacks them.", i.Refused);
     }
+  }
+  if (r.WithoutTimeField) {
+    gauge("escheck_index_documents_without_time_field",
+          "Index documents without IndexTimeField, which no day lists.", *r.WithoutTimeField);
   }
   if (t.Counts) {
     const auto differing = std::count_if(r.Days.begin(), r.Days.end(), [](const DayStats& d) {

@@ -44,6 +44,12 @@ struct DayStats {
   std::int64_t Undecodable = 0;  // documents stepped over: they could not be decoded
   std::int64_t Resumes = 0;      // times the scan went on after its cursor failed
   CheckCounts Checks;
+  // Checks the node refused (401, 403): the job's credentials or their
+  // privileges are wrong, and nothing of the day was checked by them.
+  std::size_t Refused = 0;
+  // The share of the candidates whose checks may fail (MaxFailedCheckShare)
+  // for the day to complete.
+  double MaxFailedShare = 1;
   std::size_t Sent = 0;
   std::size_t Dropped = 0;
   std::size_t Undelivered = 0;         // sent, but the target said no one listens
@@ -65,12 +71,18 @@ struct DayStats {
   std::optional<DueDay> WasDue;          // catch-up: an earlier run did not complete it
   std::optional<IndexFindings> Index;    // --orphans: the index's side of the day
   std::optional<DayCounts> Counts;       // --counts
+  // The window read no document while the store holds documents of the
+  // days around it.
+  bool EmptyAmongFull = false;
 
   // Completed: read to its end with every request sent. This one answer
   // moves the catch-up state, fills the report's "complete" and fails the run.
   bool Completed() const { return IncompleteCause().empty(); }
   // Why it did not complete, in a few words; empty when it did.
   std::string IncompleteCause() const;
+  // ChecksFailedOverShare: more of the day's checks failed (refusals
+  // aside) than MaxFailedShare allows.
+  bool ChecksFailedOverShare() const;
 };
 
 // The version of the report's layout; raised when a member changes meaning
@@ -87,8 +99,13 @@ struct RunReport {
   std::vector<std::string> CompareFields;
   std::string ChangedField;          // empty: none
   std::optional<std::string> Error;  // a failure that stopped the run before or between days
-  bool IndexMissing = false;         // the node answered 404 for the index itself
-  bool RequestsHeld = false;         // ... and so no request is sent in this run
+  std::string IndexName;             // IndexName
+  std::vector<std::string> Indices;  // what it stands for: the index, or an alias's indices
+  // The index's documents without IndexTimeField (the index side only),
+  // which no day lists; unset when not counted.
+  std::optional<std::int64_t> WithoutTimeField;
+  bool IndexMissing = false;  // the node answered 404 for the index itself
+  bool RequestsHeld = false;  // ... and so no request is sent in this run
   bool CatchUp = false;
   int StopSignal = 0;  // the signal that stopped the run, or 0
   std::vector<DayStats> Days;

@@ -361,6 +361,18 @@ void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindo
   sess.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(projection(extraFields));
 }
 
+toolbelt::Result<bool> HoldsAnyIn(mgo::MongodbSim& m, const std::string& db,
+                                  const DayWindow& window) {
+  mgo::MgoSess s = mgo::GetMgoConn(m);
+  s.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(Document{{"_id", std::int32_t{1}}});
+  s.limit = 1;
+  mgo::MgoIter it = mgo::Iter(s);
+  Document doc;
+  const bool any = it.HasCursor() && mgo::NextStep(it, doc).What != mgo::Step::Kind::End;
+  if (it.Failure()) return *it.Failure();
+  return any;
+}
+
 DayQuery QueryDay(mgo::MongodbSim& m, const std::string& db, const DayWindow& window,
                   const std::vector<std::string>& extraFields) {
   mgo::MgoSess base = mgo::GetMgoConn(m);

@@ -76,6 +76,12 @@ inline constexpr std::array<const char*, 4> RULE_NAMES = {"extracttype", "sensit
 void PrepareDaySession(toolbelt::mongodb::MgoSess& sess, const std::string& db,
                        const DayWindow& window, const std::vector<std::string>& extraFields = {});
 
+// HoldsAnyIn tells whether the store holds a document in window, by one
+// query for one _id; an error when the store could not be read. It waits on
+// the store as long as the store takes: call it where a stop can leave it.
+toolbelt::Result<bool> HoldsAnyIn(toolbelt::mongodb::MongodbSim& m, const std::string& db,
+                                  const DayWindow& window);
+
 // DayQuery: how a scan asks the store for its window. Both run on the scan's
 // reader thread, never on the caller's: a store that does not answer holds
 // the reader only.
