@@ -527,11 +527,14 @@ TEST_F(OperatorTest, EveryOptionAndSettingReachesTheRun) {
        {{"ESCHECK_DB_NAME", "escheck_no_such_db"}},
        1,
        "the store has no collection bidding in the database escheck_no_such_db"},
+      // On Elasticsearch an index outside the job's role is refused, not
+      // missing.
       {"IndexName",
        {"--report-only"},
        {{"ESCHECK_INDEX_NAME", "escheck-no-such-index"}},
        1,
-       "the search index escheck-no-such-index does not exist"},
+       testing::ByEngine<std::string>("the search index escheck-no-such-index does not exist",
+                                      "answered 403 (needs read on escheck-no-such-index)")},
       {"UserName", {"--report-only"}, {{"ESCHECK_USER_NAME", "no-such-user"}}, 1, "mgo find err"},
       {"Password", {"--report-only"}, {{"ESCHECK_PASSWORD", "wrong"}}, 1, "mgo find err"},
       {"ESCHECK_PASSWORD_FILE",

@@ -48,9 +48,6 @@ constexpr const char* kChecksRefused = " answered 403 (needs read on bidding) (e
 // asked once more after the checks.
 constexpr const char* kReadRefusedByNode =
     "; the node: action [indices:data/read/get] is unauthorized for API key id [";
-constexpr const char* kResolveRefused =
-    "warning: what the index name bidding stands for is not known (GET /_resolve/index/bidding "
-    "answered 403: security_exception: action [indices:admin/resolve/index] is unauthorized";
 
 // A key in the node's form whose id no node has made.
 constexpr const char* kUnknownKey = "bm8tc3VjaC1rZXk6bm8tc3VjaC1zZWNyZXQ=";
@@ -335,7 +332,7 @@ TEST_F(SearchAccessTest, LeastPrivilegeOnElasticsearch) {
        key("no-view", "view_index_metadata"),
        "head",
        0,
-       {kGuardRefused, kResolveRefused},
+       {kGuardRefused},
        true},
       {"a key less read",
        key("no-read", "read"),

@@ -28,6 +28,20 @@ class TestStore {
                              PeerEnv("ESCHECK_TEST_MONGO_DB"))) {}
   TestStore(const TestStore&) = delete;
 
+  // InsertRaw adds one document that fill builds, for the kinds of value a
+  // Document cannot hold (a binary _id, say).
+  template <class Fill>
+  void InsertRaw(const std::string& db, const std::string& coll, Fill fill) {
+    toolbelt::mongodb::CollectionPtr c(
+        mongoc_client_get_collection(client_.get(), db.c_str(), coll.c_str()));
+    bson_t* doc = bson_new();
+    fill(doc);
+    bson_error_t error;
+    const bool ok = mongoc_collection_insert_one(c.get(), doc, nullptr, nullptr, &error);
+    bson_destroy(doc);
+    ASSERT_TRUE(ok) << error.message;
+  }
+
   // Drop takes the collection away altogether.
   void Drop(const std::string& db, const std::string& coll) {
     toolbelt::mongodb::CollectionPtr c(

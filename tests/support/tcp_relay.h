@@ -4,7 +4,8 @@
 // alive and never answers. It can also hold one MongoDB command: the first
 // message that runs it, and everything after it on that connection, is
 // never passed on, while the other connections (the driver's monitoring,
-// its login) go on.
+// its login) go on. In front of an HTTP peer it can pause the requests that
+// begin with a given text until the test releases them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,6 +56,15 @@ class TcpRelay {
     held_.push_back({command, passing});
   }
   int Held() const { return heldCount_.load(); }
+  // PauseRequests keeps each request that begins with prefix ("POST
+  // /_bulk"), and what follows it on its connection, until Release; Paused
+  // counts them.
+  void PauseRequests(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(mu_);
+    pausePrefix_ = prefix;
+  }
+  int Paused() const { return pausedCount_.load(); }
+  void Release() { released_ = true; }
   // Accepted counts the connections accepted so far (also those the target
   // refused, which the relay closes at once).
   int Accepted() const { return accepted_.load(); }
@@ -111,13 +121,26 @@ class TcpRelay {
     return false;
   }
 
+  bool pauses(const char* m, std::size_t n) {
+    std::lock_guard<std::mutex> hold(mu_);
+    return !pausePrefix_.empty() && n >= pausePrefix_.size() &&
+           std::memcmp(m, pausePrefix_.data(), pausePrefix_.size()) == 0;
+  }
+
   // Moves bytes both ways until either side closes or the relay stops.
   void pump(int a, int b) {
     char buf[65536];
     bool holding = false;  // this connection runs a held command
+    std::string paused;    // what the client sent since a paused request began
+    bool pausing = false;
     while (!stop_) {
+      if (pausing && released_) {
+        ::send(b, paused.data(), paused.size(), MSG_NOSIGNAL);
+        paused.clear();
+        pausing = false;
+      }
       pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
+      if (::poll(p, 2, 20) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::recv(p[i].fd, buf, sizeof(buf), 0);
@@ -125,6 +148,14 @@ class TcpRelay {
         if (i == 0 && !holding && holds(buf, static_cast<std::size_t>(n))) {
           holding = true;
           ++heldCount_;
+        }
+        if (i == 0 && !pausing && !released_ && pauses(buf, static_cast<std::size_t>(n))) {
+          pausing = true;
+          ++pausedCount_;
+        }
+        if (i == 0 && pausing) {
+          paused.append(buf, static_cast<std::size_t>(n));
+          continue;
         }
         if (frozen_ || holding) continue;  // swallowed
         ::send(i == 0 ? b : a, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -138,14 +169,17 @@ class TcpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> frozen_{false};
   std::atomic<int> heldCount_{0};
+  std::atomic<int> pausedCount_{0};
+  std::atomic<bool> released_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   struct HeldCommand {
     std::string Command;
     int Passing;  // messages of it still let through
   };
-  std::mutex mu_;  // guards fds_, pumps_ and held_
+  std::mutex mu_;  // guards fds_, pumps_, held_ and pausePrefix_
   std::vector<HeldCommand> held_;
+  std::string pausePrefix_;
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };
