@@ -501,9 +501,11 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
   IndexAt(indexed);
   {
     std::string answer;
-    ASSERT_EQ(testing::DirectWriter().Send(
-                  "PUT", "/bidding/_mapping",
-                  "{\"properties\":{\"" + field_ + "_text\":{\"type\":\"keyword\"}}}", &answer),
+    ASSERT_EQ(testing::DirectWriter().Send("PUT", "/bidding/_mapping",
+                                           "{\"properties\":{\"" + field_ +
+                                               "_text\":{\"type\":\"keyword\"},\"" + field_ +
+                                               "_float\":{\"type\":\"float\"}}}",
+                                           &answer),
               200)
         << answer;
   }
@@ -538,6 +540,12 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
       {"a keyword field", field_ + "_text", nullptr,
        "the index time field " + field_ +
            "_text cannot be used: the index bidding maps it as keyword, not as a date or a number",
+       0},
+      // A float keeps 24 bits: a second of today would be rounded to 128.
+      {"a float field", field_ + "_float", nullptr,
+       "the index time field " + field_ +
+           "_float cannot be used: the index bidding maps it as float, which cannot hold a time "
+           "to the second; map it as a date or a long",
        0},
       {"a field not mapped", field_ + "_none", nullptr,
        "the index time field " + field_ + "_none cannot be used: the index bidding has no field",

@@ -349,6 +349,10 @@ TEST_F(OrphanProofTest, OverSeveralIndicesEachDocumentIsListedOnce) {
   }
   IndexAt(inA, Unit::Seconds, field_, a);
   IndexAt(inB, Unit::Seconds, field_, b);
+  // A copy without the field, which no day lists: said once, after the days.
+  ASSERT_EQ(
+      testing::DirectWriter().Send("PUT", "/" + b + "/_doc/no-time?refresh=true", R"({"other":1})"),
+      201);
   JobEnv env = env_;
   env["ESCHECK_INDEX_NAME"] = alias;
   testing::AsReaderOf(env, db_, {alias, Own("*")});
@@ -360,6 +364,9 @@ TEST_F(OrphanProofTest, OverSeveralIndicesEachDocumentIsListedOnce) {
   EXPECT_EQ(day["listed"], kStored + 3);
   EXPECT_EQ(day["absent"], 0);
   EXPECT_EQ(day["index_side"]["held_elsewhere"], 0);
+  EXPECT_THAT(run.Lines(), Contains("1 documents of the index have no IndexTimeField " + field_ +
+                                    "; no day lists them"));
+  EXPECT_EQ(json::parse(ReadFile(report))["index_documents_without_time_field"], 1);
 }
 
 }  // namespace

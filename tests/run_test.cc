@@ -10,7 +10,9 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_stub.h"
@@ -85,6 +87,31 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
                                          " of " + std::to_string(missing));
   EXPECT_EQ(lines.back(), "over " + std::to_string(missing));
   EXPECT_THAT(run.Out, IsEmpty());
+}
+
+// A day that read nothing while the store holds documents of the days
+// around it is said once, and the run goes on: a store that lacks the day
+// (restored from an old copy, a lagging secondary) reads as a quiet one.
+// With documents of no day near, an empty day is quiet.
+TEST_F(RunTest, AnEmptyDayAmongFullOnesIsSaid) {
+  const std::int64_t before = YesterdayStart() - 3600, far = YesterdayStart() - 30 * 86400;
+  for (const auto& [id, said] :
+       std::vector<std::pair<toolbelt::ObjectId, bool>>{{IdAt(before), true}, {IdAt(far), false}}) {
+    store_.Reset(db_, "bidding", {{{"_id", id}}});
+    auto run = RunJob(env_, {"--report-only", "--report", Path("r.json")});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    if (said) {
+      EXPECT_THAT(run.Lines(),
+                  ElementsAre(AllOf(HasSubstr("warning: the store holds no document of "),
+                                    HasSubstr("though it holds documents of the days around it")),
+                              "over 0"));
+    } else {
+      EXPECT_THAT(run.Lines(), ElementsAre("over 0"));
+    }
+    EXPECT_EQ(
+        nlohmann::json::parse(testing::ReadFile(Path("r.json")))["days"][0]["empty_among_full"],
+        said);
+  }
 }
 
 TEST_F(RunTest, EmptyDayIsQuiet) {

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/api_keys.h"
@@ -188,6 +191,57 @@ TEST_F(SearchAccessTest, WrongApiKeyIsAnAuthenticationFailure) {
         << run.Err;
     EXPECT_THAT(run.Err, Not(HasSubstr(key)));
   }
+  if (!OnElasticsearch()) return;
+  // A key that was right once: expired, or invalidated. The node says which
+  // in its answer's body, and so does the line.
+  auto writer = testing::DirectWriter();
+  std::string made;
+  ASSERT_EQ(writer.Post("/_security/api_key",
+                        R"({"name":")" + KeyName("expired") +
+                            R"(","expiration":"1s","role_descriptors":{}})",
+                        made),
+            200)
+      << made;
+  const std::string expired = nlohmann::json::parse(made)["encoded"];
+  const std::string invalidated =
+      testing::CreateApiKey(KeyName("invalidated"), testing::ReaderPrivileges());
+  const std::string plain = testing::FromBase64(invalidated);
+  std::string answer;
+  ASSERT_EQ(writer.Send("DELETE", "/_security/api_key",
+                        R"({"ids":[")" + plain.substr(0, plain.find(':')) + R"("]})", &answer),
+            200)
+      << answer;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first key's second
+  for (const auto& [key, reason] : std::vector<std::pair<std::string, std::string>>{
+           {expired, "(API key: api key is expired)"},
+           {invalidated, "(API key: api key [" + plain.substr(0, plain.find(':')) +
+                             "] has been invalidated)"}}) {
+    SCOPED_TRACE(reason);
+    const auto run = RunJob(WithKey(key), {"--report-only"});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_THAT(run.Lines(), ::testing::ElementsAre(
+                                 HasSubstr("authentication failed: the search node answered 401 "
+                                           "Unauthorized " +
+                                           reason)))
+        << run.Err;
+  }
+}
+
+// A refusal at start names what the node refused: the cluster privilege
+// monitor only when the node names its action, another action (a path in
+// EsURL makes the start-up check a request for an index) as the node says.
+TEST_F(SearchAccessTest, AStartUpRefusalNamesWhatTheNodeRefused) {
+  if (!Ready()) return;
+  if (!OnElasticsearch()) GTEST_SKIP() << "the peer's OpenSearch refuses nothing of its own";
+  JobEnv env = WithKey(testing::CreateApiKey(KeyName("prefix"), testing::ReaderPrivileges()));
+  env["ESCHECK_ES_URL"] = PeerEnv("ESCHECK_TEST_ES_URL") + "/escheck-prefix";
+  const auto run = RunJob(env, {"--report-only"});
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_THAT(run.Lines(), ::testing::ElementsAre(::testing::AllOf(
+                               HasSubstr("the search node refused the start-up check (403): action "
+                                         "[indices:admin/get] is unauthorized for API key id"),
+                               Not(HasSubstr("monitor")))))
+      << run.Err;
 }
 
 // What one run with some rights should end in.
