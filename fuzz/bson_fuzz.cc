@@ -10,6 +10,7 @@
 
 #include "toolbelt/mongodb/bson_codec.h"
 #include "toolbelt/mongodb/bson_handles.h"
+#include "toolbelt/mongodb/id_lookup.h"
 
 namespace mgo = toolbelt::mongodb;
 
@@ -34,6 +35,8 @@ std::string bytesOf(const toolbelt::Document& d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bson_t doc;
   if (!bson_init_static(&doc, data, size)) return 0;
+  // A store's answer to hello, whatever it holds, is a primary or a reason.
+  (void)mgo::PrimaryFromHello(&doc);
   toolbelt::Document first;
   if (!mgo::DecodeDocument(&doc, first).Ok()) return 0;
   // Kinds with no form of their own come back as null once; after that the

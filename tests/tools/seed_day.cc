@@ -78,7 +78,16 @@ int main(int argc, char** argv) {
   const std::string db = Env("ESCHECK_DB_NAME", "tnd");
   mgo::CollectionPtr coll(mongoc_client_get_collection(client.get(), db.c_str(), "bidding"));
   bson_error_t error;
-  if (!flag(argc, argv, "--append")) mongoc_collection_drop(coll.get(), &error);
+  if (!flag(argc, argv, "--append")) {
+    mongoc_collection_drop(coll.get(), &error);
+    // The collection is there even with no document, as a store's is.
+    mongoc_database_t* d = mongoc_client_get_database(client.get(), db.c_str());
+    if (mongoc_collection_t* made =
+            mongoc_database_create_collection(d, "bidding", nullptr, &error)) {
+      mongoc_collection_destroy(made);
+    }
+    mongoc_database_destroy(d);
+  }
 
   escheck::testing::SearchWriter writer(Env("ESCHECK_ES_URL"), Env("ESCHECK_ES_USER_NAME"),
                                         Env("ESCHECK_ES_PASSWORD"), Env("ESCHECK_ES_CA_FILE"));

@@ -421,6 +421,10 @@ Status ReadsFromPrimary(MongodbSim& m) {
     bson_init(&second.B);
   }
   if (!ok) return Error{"the store could not say what its server is: " + errorText(error)};
+  return PrimaryFromHello(reply);
+}
+
+Status PrimaryFromHello(const bson_t* reply) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply, "msg") && BSON_ITER_HOLDS_UTF8(&it) &&
       std::strcmp(bson_iter_utf8(&it, nullptr), "isdbgrid") == 0) {

@@ -55,6 +55,11 @@ Result<std::optional<std::string>> OtherIdKind(MongodbSim& m, const std::string&
 // could not be asked.
 Status ReadsFromPrimary(MongodbSim& m);
 
+// PrimaryFromHello reads a server's answer to hello (or isMaster): a
+// primary, or a router, is fine; anything else is an error saying what it
+// is. Exposed for tests.
+Status PrimaryFromHello(const bson_t* reply);
+
 // HasCollection: whether db holds coll; an error when the store could not
 // be asked.
 Result<bool> HasCollection(MongodbSim& m, const std::string& db, const std::string& coll);

@@ -64,5 +64,38 @@ TEST(IdFormKeysTest, EveryStoredKindATextCanStandFor) {
   }
 }
 
+// A direct connection reaches one server whatever the read preference: the
+// look-ups that decide a deletion go on only where it is the primary (or a
+// router, which reads each shard's).
+TEST(PrimaryFromHelloTest, OnlyAPrimaryOrARouter) {
+  struct Case {
+    const char* Reply;
+    const char* Error;  // nullptr: fine
+  };
+  const Case cases[] = {
+      {R"({"isWritablePrimary": true, "ok": 1})", nullptr},
+      {R"({"ismaster": true, "ok": 1})", nullptr},
+      {R"({"isWritablePrimary": false, "msg": "isdbgrid", "ok": 1})", nullptr},
+      {R"({"isWritablePrimary": false, "secondary": true, "setName": "rs0", "ok": 1})",
+       "the store's server is a secondary, not the primary"},
+      {R"({"ismaster": false, "secondary": false, "arbiterOnly": true, "ok": 1})",
+       "the store's server is not a primary"},
+      {R"({"ok": 1})", "did not say whether it is the primary"},
+  };
+  for (const auto& c : cases) {
+    bson_error_t error;
+    bson_t* reply = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(c.Reply), -1, &error);
+    ASSERT_TRUE(reply) << error.message;
+    const Status st = PrimaryFromHello(reply);
+    bson_destroy(reply);
+    if (!c.Error) {
+      EXPECT_TRUE(st) << c.Reply << ": " << st.Err().Message;
+    } else {
+      ASSERT_FALSE(st) << c.Reply;
+      EXPECT_NE(st.Err().Message.find(c.Error), std::string::npos) << st.Err().Message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace toolbelt::mongodb
