@@ -131,19 +131,20 @@ TEST_F(SettingsTest, ErrorsNameTheSetting) {
         {"ESCHECK_ES_PASSWORD_FILE", "/nonexistent/pw"}},
        "",
        "ESCHECK_ES_PASSWORD_FILE: cannot read file /nonexistent/pw"},
-      // It opens, and then gives no byte: not an empty password.
+      // Looked at before it is read: neither an empty password nor one
+      // that never ends.
       {"a secret file that is a directory",
        {{"ESCHECK_MONGODB_ADDR", "x:1"},
         {"ESCHECK_ES_URL", "http://x:1"},
         {"ESCHECK_ES_PASSWORD_FILE", "/"}},
        "",
-       "ESCHECK_ES_PASSWORD_FILE: cannot read file /: Is a directory"},
+       "ESCHECK_ES_PASSWORD_FILE: cannot read file /: not a regular file"},
       {"a secret file that never ends",
        {{"ESCHECK_MONGODB_ADDR", "x:1"},
         {"ESCHECK_ES_URL", "http://x:1"},
         {"ESCHECK_ES_API_KEY_FILE", "/dev/zero"}},
        "",
-       "ESCHECK_ES_API_KEY_FILE: cannot read file /dev/zero: it holds more than 65536 bytes"},
+       "ESCHECK_ES_API_KEY_FILE: cannot read file /dev/zero: not a regular file"},
       {"missing named file",
        {{"ESCHECK_CONFIG", "/nonexistent/escheck.toml"}},
        nullptr,
