@@ -12,14 +12,16 @@ namespace escheck {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD |\n"
+    "                --catch-up[=N] [--accept-state]]\n"
     "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
     "               [--orphans | --delete-orphans | --counts]\n"
     "               [--report FILE] [--metrics-file FILE] [--progress]\n"
     "               [--log-format text|json] | --help | --version";
 
 constexpr const char* kHelp =
-    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD |\n"
+    "                --catch-up[=N] [--accept-state]]\n"
     "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
     "               [--orphans | --delete-orphans | --counts]\n"
     "               [--report FILE] [--metrics-file FILE] [--progress]\n"
@@ -53,9 +55,13 @@ constexpr const char* kHelp =
     "                       besides yesterday is checked within ceil(D/N) runs\n"
     "                       that go through their plan. The state file\n"
     "                       (ESCHECK_STATE_FILE) keeps each such day due until it\n"
-    "                       completes, and is brought back to yesterday when a\n"
-    "                       clock that was ahead moved it on; without the file,\n"
-    "                       yesterday\n"
+    "                       completes; one whose newest day is after yesterday\n"
+    "                       (a clock that was ahead) is left as it is and the run\n"
+    "                       fails; without the file, yesterday\n"
+    "  --accept-state       with --catch-up: take a state file whose newest day is\n"
+    "                       after yesterday as of yesterday (its due days after\n"
+    "                       yesterday leave it, yesterday is checked); check the\n"
+    "                       days the clock reached with --from/--to first\n"
     "  --force              send the requests even when the index \"bidding\" is\n"
     "                       missing (ESCHECK_ALLOW_MISSING_INDEX=true does the same)\n"
     "  --verify-after S     S seconds after the requests, check the requested ids\n"
@@ -208,6 +214,8 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
       opts.DeleteOrphans = true;
     } else if (arg == "--counts") {
       opts.Counts = true;
+    } else if (arg == "--accept-state") {
+      opts.AcceptState = true;
     } else if (arg == "--catch-up" || arg.rfind("--catch-up=", 0) == 0) {
       int days = DEFAULT_CATCH_UP_DAYS;
       if (arg != "--catch-up") {
@@ -247,6 +255,7 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
     }
   }
   if (day && (from || to)) return usage("--day cannot be combined with --from/--to");
+  if (opts.AcceptState && !opts.CatchUpDays) return usage("--accept-state goes with --catch-up");
   if (opts.CatchUpDays && (day || from || to)) {
     return usage("--catch-up cannot be combined with --day or --from/--to");
   }
