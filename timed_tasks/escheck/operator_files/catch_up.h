@@ -108,7 +108,7 @@ struct CatchUpPlan {
 // so a day due at a run with D other due days besides yesterday is checked
 // within ceil(D / max) runs that go through their plan, however many run a
 // night. Without a state, yesterday alone. A date of a try that has not
-// come yet counts as today.
+// come yet counts as one of last night's.
 //
 // A state whose newest day is after yesterday was moved by a run whose
 // clock was ahead (or this run's is behind): a run does not plan with it
