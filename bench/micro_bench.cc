@@ -29,6 +29,7 @@
 
 #include "timed_tasks/escheck/checks/head_stage.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
+#include "timed_tasks/escheck/operator_files/catch_up.h"
 #include "timed_tasks/escheck/requests/json_payload.h"
 #include "timed_tasks/escheck/search_node/es_client.h"
 #include "timed_tasks/escheck/store_side/day_scan.h"
@@ -63,6 +64,22 @@ void BM_IntAllInt32(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(toolbelt::IntAll(v));
 }
 BENCHMARK(BM_IntAllInt32);
+
+// The catch-up state of N due lines, newest first: its parse grows with N
+// alone (the time per line is flat from 1 000 to 100 000 lines).
+void BM_ParseState(benchmark::State& state) {
+  std::string text = "2300-01-01\n";
+  for (int i = static_cast<int>(state.range(0)) - 1; i >= 0; --i) {
+    const std::string d = escheck::DateText(escheck::AddDays({1971, 1, 1}, i));
+    text += "due " + d + " since " + d + " tried " + d + ": interrupted\n";
+  }
+  for (auto _ : state) {
+    auto parsed = escheck::ParseState(text, "state");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseState)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_Float64AllText(benchmark::State& state) {
   Value v = "2.999e0";

@@ -15,8 +15,11 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/support/http_stub.h"
 #include "tests/support/ids.h"
 #include "tests/support/job.h"
 #include "tests/support/zone.h"
@@ -26,6 +29,7 @@
 namespace escheck {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::JobEnv;
 using ::testing::Not;
@@ -73,9 +77,10 @@ struct Target {
   }
 };
 
-// The account that owns the job's state directory can point the report, the
-// metrics or the state file of a run as root anywhere. Each path then holds
-// the run's own file, 0644, and what the link pointed to is as it was.
+// The account that owns the job's state directory can point the report or
+// the metrics of a run as root anywhere. Each path then holds the run's own
+// file, 0644, and what the link pointed to is as it was. (A link at the
+// state's path is not read at all: see the next test.)
 TEST_F(FilesTest, ALinkAtAFilePathIsReplacedNotWrittenThrough) {
   if (!Ready()) return;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run that could be misled is root's";
@@ -125,7 +130,7 @@ TEST_F(FilesTest, ALinkAtAFilePathIsReplacedNotWrittenThrough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<Target> targets;
-    for (const char* which : {"report", "metrics", "state"}) {
+    for (const char* which : {"report", "metrics"}) {
       const fs::path link = dir_ / which;
       fs::remove(link);
       Target t;
@@ -136,6 +141,8 @@ TEST_F(FilesTest, ALinkAtAFilePathIsReplacedNotWrittenThrough) {
     }
     JobEnv env = env_;
     env["ESCHECK_STATE_FILE"] = Path("state");
+    fs::remove(Path("state"));
+    std::ofstream(Path("state")) << dayBefore_ << "\n";
     auto run =
         RunJob(env, {"--catch-up", "--report", Path("report"), "--metrics-file", Path("metrics")});
     EXPECT_EQ(run.Status, 0) << run.Err;
@@ -246,6 +253,321 @@ TEST_F(FilesTest, ALockPathThatIsNotAPlainFileIsRefused) {
                 ::testing::ElementsAre("cannot take the lock " + lock + ": " + c.Reason));
     EXPECT_FALSE(fs::exists(Path("r.json")));
   }
+}
+
+// What another user of the host can plant where a run as root reads or
+// writes, and what becomes of it: each case plants one thing as user 65534
+// (root makes it, then gives it away, as that user could have), runs the
+// binary, and looks at the run's line and at what the path holds after.
+TEST_F(FilesTest, AFileAnotherUserPlantedSteersNothing) {
+  if (!Ready()) return;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run that could be misled is root's";
+  constexpr uid_t kOther = 65534;
+  const std::string password = testing::PeerEnv("ESCHECK_TEST_MONGO_PASSWORD");
+  auto give = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0); };
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? std::make_pair(st.st_mode & 07777, st.st_uid)
+                                        : std::make_pair(0u, uid_t(-1));
+  };
+  // A report at the path before the run, of owner's and mode's, and the
+  // mode and owner (root) of the run's.
+  auto plantReport = [&](unsigned mode, uid_t owner) {
+    return [&, mode, owner] {
+      std::ofstream(Path("r.json")) << "{}";
+      ASSERT_EQ(::chmod(Path("r.json").c_str(), mode), 0);
+      if (owner != 0) give(Path("r.json"));
+    };
+  };
+  auto reportIs = [&](unsigned mode) {
+    return [&, mode] { EXPECT_EQ(modeOf(Path("r.json")), std::make_pair(mode, uid_t(0))); };
+  };
+  const std::vector<std::string> reportOnly{"--report-only", "--report", Path("r.json")};
+  // Metrics before the run, and the last success a failing run carries
+  // over from them (empty: none).
+  auto plantMetrics = [&](const std::string& text, uid_t owner) {
+    return [&, text, owner] {
+      std::ofstream(Path("m.prom")) << text;
+      if (owner != 0) give(Path("m.prom"));
+    };
+  };
+  auto metricsCarry = [&](const std::string& line) {
+    return [&, line] {
+      const std::string m = ReadFile(Path("m.prom"));
+      if (line.empty()) {
+        EXPECT_THAT(m, Not(HasSubstr("escheck_last_success_timestamp_seconds")));
+      } else {
+        EXPECT_THAT(m, HasSubstr(line));
+      }
+    };
+  };
+  const std::vector<std::string> failing{"--catch-up", "--metrics-file", Path("m.prom")};
+  const JobEnv failingEnv{{"ESCHECK_STATE_FILE", dir_.string()}};  // a directory: the run fails
+  const std::string past = "escheck_last_success_timestamp_seconds 1700000000\n";
+  const std::string future = "escheck_last_success_timestamp_seconds 4102444800\n";
+  struct Case {
+    const char* Name;
+    std::function<void()> Plant;
+    std::vector<std::string> Args;
+    JobEnv Env;
+    int Status;
+    std::string Line;  // a log line the run must say; empty: none in particular
+    std::function<void()> Check;
+  };
+  const fs::path sub = dir_ / "sub";
+  const Case cases[] = {
+      {"a report planted 0666: the run's file is root's, 0644",
+       plantReport(0666, kOther),
+       reportOnly,
+       {},
+       0,
+       "",
+       reportIs(0644)},
+      {"root's own report, 0640, keeps its mode",
+       plantReport(0640, 0),
+       reportOnly,
+       {},
+       0,
+       "",
+       reportIs(0640)},
+      {"root's own report, 0666, loses the write bits of others",
+       plantReport(0666, 0),
+       reportOnly,
+       {},
+       0,
+       "",
+       reportIs(0644)},
+      // A failing run (its state cannot be read) carries the last success
+      // over from the file before; a planted one, or one from the future,
+      // is not carried.
+      {"metrics planted with a success in 2100", plantMetrics(future, kOther), failing, failingEnv,
+       1, "", metricsCarry("")},
+      {"root's metrics with a success in 2100", plantMetrics(future, 0), failing, failingEnv, 1, "",
+       metricsCarry("")},
+      {"root's metrics with a success in the past", plantMetrics(past, 0), failing, failingEnv, 1,
+       "", metricsCarry(past)},
+      {"a report's directory of another user's",
+       [&] {
+         fs::create_directories(sub);
+         give(sub);
+       },
+       {"--report-only", "--report", (sub / "r.json").string()},
+       {},
+       1,
+       "report not written: cannot write " + (sub / "r.json").string() + ": the directory " +
+           sub.string() + " can be changed by another user (owner uid 65534, mode 0755)",
+       [&] { EXPECT_FALSE(fs::exists(sub / "r.json")); }},
+      {"a metrics directory every user can write, sticky as /tmp is",
+       [&] {
+         fs::create_directories(sub);
+         ASSERT_EQ(::chmod(sub.c_str(), 01777), 0);
+       },
+       {"--report-only", "--metrics-file", (sub / "m.prom").string()},
+       {},
+       1,
+       "metrics not written: cannot write " + (sub / "m.prom").string() + ": the directory " +
+           sub.string() + " can be changed by another user (owner uid 0, mode 1777)",
+       [&] { EXPECT_FALSE(fs::exists(sub / "m.prom")); }},
+      {"a link at the state's path",
+       [&] {
+         std::ofstream(Path("theirs")) << dayBefore_ << "\n";
+         give(Path("theirs"));
+         fs::create_symlink(Path("theirs"), Path("state"));
+         give(Path("state"));
+       },
+       {"--catch-up"},
+       {{"ESCHECK_STATE_FILE", Path("state")}},
+       1,
+       "cannot read the state file " + Path("state") + ": a symbolic link, which is not followed",
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(Path("state")));
+         EXPECT_EQ(ReadFile(Path("theirs")), dayBefore_ + "\n");
+       }},
+      {"a settings file another user owns",
+       [&] {
+         std::ofstream(Path("s.toml")) << "DbName = \"" << db_ << "\"\n";
+         ASSERT_EQ(::chmod(Path("s.toml").c_str(), 0600), 0);
+         give(Path("s.toml"));
+       },
+       {"--report-only"},
+       {{"ESCHECK_CONFIG", Path("s.toml")}},
+       0,
+       "warning: the settings file " + Path("s.toml") +
+           " can be changed by users other than root and this run's (the file (owner uid 65534, "
+           "mode 0600)): whoever changes it chooses the files a run replaces and where the "
+           "passwords go; make it root's, 0600 (or 0640 and group escheck for cron), in a "
+           "directory only root can write",
+       {}},
+      {"a settings file its group can write",
+       [&] {
+         std::ofstream(Path("s.toml")) << "DbName = \"" << db_ << "\"\n";
+         ASSERT_EQ(::chmod(Path("s.toml").c_str(), 0660), 0);
+       },
+       {"--report-only"},
+       {{"ESCHECK_CONFIG", Path("s.toml")}},
+       0,
+       "warning: the settings file " + Path("s.toml") +
+           " can be changed by users other than root and this run's (the file (owner uid 0, mode "
+           "0660))",
+       {}},
+      {"a settings file in a directory of another user's",
+       [&] {
+         fs::create_directories(sub);
+         std::ofstream(sub / "s.toml") << "DbName = \"" << db_ << "\"\n";
+         give(sub);
+       },
+       {"--report-only"},
+       {{"ESCHECK_CONFIG", (sub / "s.toml").string()}},
+       0,
+       "warning: the settings file " + (sub / "s.toml").string() +
+           " can be changed by users other than root and this run's (the directory " +
+           sub.string() + " can be changed by another user (owner uid 65534, mode 0755))",
+       {}},
+      {"a link at the settings file's path",
+       [&] {
+         std::ofstream(Path("theirs.toml")) << "DbName = \"" << db_ << "\"\n";
+         fs::create_symlink(Path("theirs.toml"), Path("s.toml"));
+         give(Path("s.toml"));
+       },
+       {"--report-only"},
+       {{"ESCHECK_CONFIG", Path("s.toml")}},
+       2,
+       "escheck: settings file " + Path("s.toml") +
+           " (ESCHECK_CONFIG) cannot be read: a symbolic link, which is not followed",
+       {}},
+      {"a FIFO as the password's file, which no one writes",
+       [&] {
+         ASSERT_EQ(::mkfifo(Path("pw").c_str(), 0600), 0);
+         give(Path("pw"));
+       },
+       {"--report-only"},
+       {{"ESCHECK_PASSWORD", std::nullopt}, {"ESCHECK_PASSWORD_FILE", Path("pw")}},
+       2,
+       "escheck: setting ESCHECK_PASSWORD_FILE: cannot read file " + Path("pw") +
+           ": not a regular file",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const char* name :
+         {"r.json", "m.prom", "state", "theirs", "s.toml", "theirs.toml", "pw"}) {
+      fs::remove(Path(name));
+    }
+    fs::remove_all(sub);
+    c.Plant();
+    if (HasFatalFailure()) return;
+    JobEnv env = env_;
+    for (const auto& [k, v] : c.Env) env[k] = v;
+    auto run = RunJob(env, c.Args, std::chrono::seconds(60));
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    if (!c.Line.empty()) {
+      bool said = false;
+      for (const auto& l : run.Lines()) said = said || l.rfind(c.Line, 0) == 0;
+      EXPECT_TRUE(said) << c.Line << "\n" << run.Err;
+    }
+    EXPECT_THAT(run.Err, Not(HasSubstr(password)));
+    if (c.Check) c.Check();
+  }
+}
+
+// The names of the process's own descriptors are the caller's to give only
+// for descriptors it handed over: /dev/fd/7 names nothing of the caller's
+// when it opened none (the job's own sockets take such numbers), and the
+// report goes nowhere; handed over, it goes there.
+TEST_F(FilesTest, ADescriptorNameIsTheCallersOnlyWhenItHandedItOver) {
+  if (!Ready()) return;
+  auto none = RunJob(env_, {"--report-only", "--report", "/dev/fd/7"});
+  EXPECT_EQ(none.Status, 1) << none.Err;
+  EXPECT_THAT(none.Lines(), ::testing::Contains("report not written: cannot write /dev/fd/7: "
+                                                "descriptor 7 was not open when the run started"));
+  testing::Child handed({"/bin/sh", "-c", "exec 7>\"$0\"; exec \"$@\"", Path("seven"),
+                         ESCHECK_BINARY, "--report-only", "--report", "/dev/fd/7"},
+                        env_, Path("out"), Path("err"));
+  EXPECT_EQ(handed.Wait(std::chrono::seconds(60)), 0) << ReadFile(Path("err"));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(Path("seven")))["exit_status"], 0);
+}
+
+// The search node's credentials are said to cross the network unencrypted
+// when EsURL is http:// to a host that is not loopback by its form (here a
+// name that this run's hosts file gives 127.0.0.1, so nothing leaves the
+// host); a %00 in the URL's password, which would cut it short, is refused.
+TEST_F(FilesTest, CredentialsOverPlainHttpAreSaidAndACutPasswordRefused) {
+  if (!Ready()) return;
+  JobEnv env = env_;
+  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  env["ESCHECK_ES_URL"] = "http://escheck:pa%00ss@127.0.0.1:1";
+  auto cut = RunJob(env, {"--report-only"});
+  EXPECT_EQ(cut.Status, 2) << cut.Err;
+  EXPECT_THAT(cut.Lines(), ElementsAre("escheck: setting EsURL (ESCHECK_ES_URL): its user or "
+                                       "password holds %00, which would cut it short"));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::ofstream(Path("hosts")) << "127.0.0.1 localhost\n127.0.0.1 search-node.test\n";
+  struct Case {
+    const char* Url;
+    bool Said;
+  };
+  const testing::RefusedPort port;
+  const std::string at = ":" + std::to_string(port.Port());
+  const Case cases[] = {
+      {"http://escheck:secret@search-node.test", true},
+      {"http://search-node.test", false},  // nothing to say: no credentials
+      {"http://escheck:secret@127.0.0.1", false},
+      {"http://escheck:secret@localhost", false},
+      {"http://escheck:secret@[::1]", false},
+  };
+  // Said with the settings, before anything is contacted: a catch-up run
+  // without a state file ends right after them.
+  env["ESCHECK_STATE_FILE"] = std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    env["ESCHECK_ES_URL"] = c.Url + at;
+    testing::Child job({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                        "mount --bind \"$0\" /etc/hosts && exec \"$@\"", Path("hosts"),
+                        ESCHECK_BINARY, "--catch-up"},
+                       env, Path("out"), Path("err"));
+    EXPECT_EQ(job.Wait(std::chrono::seconds(60)), 2) << ReadFile(Path("err"));
+    const std::string log = ReadFile(Path("err"));
+    EXPECT_EQ(log.find("warning: EsURL is http:// to search-node.test, which is not this host's "
+                       "loopback: the search node's credentials cross the network unencrypted; "
+                       "use https://") != std::string::npos,
+              c.Said)
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
+  }
+}
+
+// The process holds passwords: it is not dumpable, so no core dump holds
+// them and no other process of its user reads its memory. The kernel shows
+// it in the owner of the process's files in /proc, root's for a process
+// that is not dumpable, even when it runs as another user.
+TEST_F(FilesTest, TheProcessIsNotDumpable) {
+  if (!Ready()) return;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the job as another user";
+  testing::HttpStub silent([](const std::string&) { return 0; });  // holds the start-up check
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = silent.Url();
+  env["ESCHECK_LOCK_FILE"] = "";
+  testing::Child job({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      ESCHECK_BINARY, "--report-only"},
+                     env, "/dev/null", "/dev/null");
+  ASSERT_TRUE(job.Started());
+  const std::string environ = "/proc/" + std::to_string(job.Pid()) + "/environ";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (silent.Requests() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(silent.Requests(), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(environ.c_str(), &st), 0);
+  std::ifstream status("/proc/" + std::to_string(job.Pid()) + "/status");
+  std::string uidLine;
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("Uid:", 0) == 0) uidLine = l;
+  }
+  EXPECT_THAT(uidLine, HasSubstr("65534")) << "the job runs as the other user";
+  EXPECT_EQ(st.st_uid, 0u) << "the process is dumpable";
+  job.Terminate();
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(OperatorTest, CatchUpChecksTheDaysSinceTheLastCompletedOne) {
                 "# Days that have not completed: catch-up runs check them again, the longest "
                 "waiting first.\n# Delete a line to give its day up.\n" +
                 "due " + DaysBeforeYesterday(1) + " since " + DaysBeforeYesterday(-1) + ": " +
-                NOT_CHECKED_YET + "\n");
+                NOT_CHECKED_YET + "\n" + std::string(STATE_END_LINE) + "\n");
   auto j = nlohmann::json::parse(testing::ReadFile(report));
   ASSERT_EQ(j["days"].size(), 4u);
   EXPECT_EQ(j["days"][0]["date"], DaysBeforeYesterday(4));

@@ -242,10 +242,13 @@ TEST_F(OutcomeTest, CatchUpChecksEveryDueDayWithinTheBound) {
   EXPECT_EQ(due, (std::set<std::string>{overLimit, undecodable}));
 }
 
-// A run whose clock was ten days ahead moved the state into the future. The
-// runs at the true time after it say so, check yesterday (its missing id is
-// requested), and take the days after yesterday out of the state.
-TEST_F(OutcomeTest, AStateAheadOfTheClockComesBackToYesterday) {
+// A run whose clock was ten days ahead moved the state into the future,
+// checking days before they ended. The runs after it, at the true time or
+// with a clock behind it, leave the state as it is, check nothing and
+// fail, saying which days and what to do; a run that takes the state as
+// of yesterday checks yesterday (its missing id is requested) and brings
+// the state back to it, and the nights after go on as usual.
+TEST_F(OutcomeTest, AStateAheadOfTheClockIsLeftUntilTheOperatorTakesIt) {
   if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
   JobEnv env = env_;
   env["ESCHECK_STATE_FILE"] = Path("state");
@@ -261,35 +264,58 @@ TEST_F(OutcomeTest, AStateAheadOfTheClockComesBackToYesterday) {
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_THAT(ReadFile(Path("state")), ::testing::StartsWith(ahead + "\n"));
   }
-  // The days go on at the true time: each night's yesterday now has a
-  // document the search index lacks.
-  for (int k = 1; k <= 2; ++k) {
-    SCOPED_TRACE("night " + std::to_string(k));
-    const std::string yesterday = testing::DateIn(kZone, day_ + k * 86400);
-    const std::string id = Missing(day_ + k * 86400 + 100, docs);
-    store_.Reset(db_, "bidding", docs);
-    ClockAhead(env, k);
+  const std::string left = ReadFile(Path("state"));
+  const std::string yesterday = testing::DateIn(kZone, day_ + 86400);
+  const std::string id = Missing(day_ + 86400 + 100, docs);
+  store_.Reset(db_, "bidding", docs);
+  for (int clock : {1, -2}) {
+    SCOPED_TRACE("clock " + std::to_string(clock) + " days from now");
+    ClockAhead(env, clock);
     FakeService service;
     ASSERT_TRUE(service.Bound());
     auto run = RunJob(env, {"--catch-up", "--report", Path("report.json")});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    const std::string runsYesterday = testing::DateIn(kZone, day_ + clock * 86400);
+    EXPECT_THAT(run.Lines(),
+                Contains("the state file " + Path("state") + "'s newest day, " + ahead +
+                         ", is after yesterday, " + runsYesterday +
+                         " (a clock that was ahead, or is behind now): a run checked days before "
+                         "they ended, and which cannot be known; nothing is checked and the "
+                         "state is left as it is. Check the days up to " +
+                         runsYesterday +
+                         " that the clock may have reached with --from/--to, then run "
+                         "--catch-up --accept-state to take the state as of yesterday"));
+    EXPECT_THAT(RequestedIds(service), IsEmpty());
+    EXPECT_EQ(ReadFile(Path("state")), left);
+    const auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+    EXPECT_THAT(report["days"], IsEmpty());
+    EXPECT_EQ(report["exit_status"], 1);
+  }
+  ClockAhead(env, 1);
+  {
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    auto run = RunJob(env, {"--catch-up", "--accept-state", "--report", Path("report.json")});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(RequestedIds(service), std::vector<std::string>{id}) << run.Err;
-    const std::string warning = "warning: the state file's newest day " + ahead +
-                                " is after yesterday, " + yesterday +
-                                " (was the clock ahead?): the days after yesterday are taken out "
-                                "of it, and yesterday is checked";
-    if (k == 1) {
-      EXPECT_THAT(run.Lines(), Contains(warning));
-    } else {
-      EXPECT_THAT(run.Err, Not(HasSubstr("warning: the state file's newest day")));
-    }
+    EXPECT_THAT(run.Lines(), Contains("warning: the state file's newest day " + ahead +
+                                      " is after yesterday, " + yesterday +
+                                      ", and is taken as of yesterday (--accept-state): its due "
+                                      "days after yesterday are out of it, and yesterday is "
+                                      "checked"));
     EXPECT_EQ(ReadFile(Path("state")), yesterday + "\n");
     const auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
     ASSERT_EQ(report["days"].size(), 1u);
     EXPECT_EQ(report["days"][0]["date"], yesterday);
-    EXPECT_EQ(report["state_day"], yesterday);
-    EXPECT_THAT(report["due_days"], IsEmpty());
   }
+  ClockAhead(env, 2);
+  FakeService service;
+  auto next = RunJob(env, {"--catch-up"});
+  EXPECT_EQ(next.Status, 0) << next.Err;
+  EXPECT_THAT(next.Err, Not(HasSubstr("state file")));
+  EXPECT_EQ(ReadFile(Path("state")), testing::DateIn(kZone, day_ + 2 * 86400) + "\n");
+  // Taking the state needs a catch-up run.
+  EXPECT_EQ(RunJob(env, {"--accept-state"}).Status, 2);
 }
 
 // A report-only catch-up run moves nothing, and its report and metrics show

@@ -374,48 +374,78 @@ TEST_F(RunTest, StartupChecksUseTheCanonicalUrl) {
   EXPECT_EQ(seen[4], "HEAD /prefix/bidding/_doc/" + mgo::ObjectIdHex(IdAt(YesterdayStart() + 9)));
 }
 
-// The default lock is a convenience: where it cannot be taken the run goes
-// on without it, saying so. A lock the operator named must be taken.
+// A run that cannot take its lock does not start. The default lock's
+// directory is made when it is missing (as after a reboot on a host without
+// systemd-tmpfiles), root's and 0755; one that another user made, can
+// write, or points a link at, counts as the lock held elsewhere. Each case
+// runs as root in a mount namespace of its own, with /run/lock a fresh
+// tmpfs (1777, as the system's) and a second user planting what it shows.
 TEST_F(RunTest, LockThatCannotBeTaken) {
   store_.Reset(db_, "bidding", {});
   JobEnv env = env_;
   env["ESCHECK_LOCK_FILE"] = "/nonexistent/escheck.lock";
   auto named = RunJob(env, {"--report-only"});
   EXPECT_EQ(named.Status, 1) << named.Err;
-  EXPECT_THAT(named.Lines(), ElementsAre("cannot take the lock /nonexistent/escheck.lock: No such "
-                                         "file or directory"));
-  // The default path, in a private mount namespace where its directory is
-  // missing, or cannot be written.
+  EXPECT_THAT(named.Lines(), ElementsAre("cannot take the lock /nonexistent/escheck.lock: cannot "
+                                         "open its directory /nonexistent: No such file or "
+                                         "directory"));
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   env["ESCHECK_LOCK_FILE"] = std::nullopt;
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string untrusted =
+      ", so another user could hold it: taken as held elsewhere; not starting";
   struct Case {
     const char* Name;
-    const char* Mount;
-    const char* Reason;
+    std::string Plant;  // shell commands after the tmpfs is mounted
+    int Status;
+    std::string Line;       // the log line that says what became of the lock; empty: none
+    std::string Directory;  // stat -c '%a %u' of /run/lock/escheck after the run
   };
   const Case cases[] = {
-      {"missing", "mount -t tmpfs tmpfs /run/lock", "No such file or directory"},
-      {"read-only",
-       "mount -t tmpfs tmpfs /run/lock && mkdir /run/lock/escheck && "
-       "mount -o remount,ro /run/lock",
-       "Read-only file system"},
+      {"missing: made", "true", 0, "", "755 0"},
+      {"read-only", "mkdir /run/lock/escheck && mount -o remount,ro /run/lock", 1,
+       "cannot take the lock /run/lock/escheck/escheck.lock: Read-only file system", "755 0"},
+      {"made by another user", nobody + "mkdir /run/lock/escheck", 1,
+       "cannot take the lock /run/lock/escheck/escheck.lock: the directory /run/lock/escheck can "
+       "be changed by another user (owner uid 65534, mode 0755)" +
+           untrusted,
+       "755 65534"},
+      {"root's, but all can write it", "mkdir -m 0777 /run/lock/escheck", 1,
+       "cannot take the lock /run/lock/escheck/escheck.lock: the directory /run/lock/escheck can "
+       "be changed by another user (owner uid 0, mode 0777)" +
+           untrusted,
+       "777 0"},
+      {"a link another user planted to a directory of theirs",
+       nobody + "mkdir /run/lock/theirs && " + nobody + "ln -s theirs /run/lock/escheck", 1,
+       "cannot take the lock /run/lock/escheck/escheck.lock: the directory /run/lock/escheck can "
+       "be changed by another user (owner uid 65534, mode 0755)" +
+           untrusted,
+       "755 65534"},
+      {"as tmpfiles makes it", "mkdir -m 0750 /run/lock/escheck", 0, "", "750 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<std::string> argv = {"/usr/bin/unshare",
-                                     "-m",
-                                     "sh",
-                                     "-c",
-                                     std::string(c.Mount) + " && exec \"$0\" \"$@\"",
-                                     ESCHECK_BINARY,
-                                     "--report-only"};
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare",
+        "-m",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o mode=1777 tmpfs /run/lock && " + c.Plant +
+            " && \"$0\" \"$@\"; st=$?; stat -L -c '%a %u' /run/lock/escheck; exit $st",
+        ESCHECK_BINARY,
+        "--report-only"};
     const std::string out = Path("lock.out"), err = Path("lock.err");
     testing::Child child(argv, env, out, err);
-    ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << testing::ReadFile(err);
-    EXPECT_THAT(testing::ReadFile(err),
-                HasSubstr("warning: cannot take the lock /run/lock/escheck/escheck.lock: " +
-                          std::string(c.Reason) + "; running without it\n"));
-    EXPECT_THAT(testing::ReadFile(err), HasSubstr(" over 0\n"));
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), c.Status) << testing::ReadFile(err);
+    const std::string log = testing::ReadFile(err);
+    if (c.Line.empty()) {
+      EXPECT_THAT(log, Not(HasSubstr("lock"))) << log;
+      EXPECT_THAT(log, HasSubstr(" over 0\n"));
+    } else {
+      EXPECT_THAT(log, HasSubstr(" " + c.Line + "\n")) << log;
+      EXPECT_THAT(log, Not(HasSubstr(" over "))) << log;
+    }
+    EXPECT_EQ(testing::ReadFile(out), c.Directory + "\n");
   }
 }
 

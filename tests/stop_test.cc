@@ -2,10 +2,18 @@
 // peers: whatever the run waits on when SIGTERM (or SIGINT) comes, it exits
 // within two seconds with the interrupted outcome in its report and
 // metrics, sends no request after it, and leaves the day it cut short due
-// for the next catch-up run.
+// for the next catch-up run. Nor can what the run writes to or reads from
+// hold a stop up: a standard error that nobody reads, a FIFO whose reader
+// never reads, a name server that never answers, a state of 100 000 lines.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +22,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +37,7 @@
 #include "tests/support/tcp_relay.h"
 #include "tests/support/zone.h"
 #include "toolbelt/common.h"
+#include "toolbelt/fd.h"
 #include "toolbelt/mongodb/mongodb.h"
 
 namespace escheck {
@@ -369,6 +380,238 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
           << state;
     }
   }
+}
+
+// SilentNameServer: name servers on loopback addresses of their own that
+// take every query and answer none, as a resolver that went away does.
+class SilentNameServers {
+ public:
+  explicit SilentNameServers(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string address = "127.53.37." + std::to_string(i + 1);
+      toolbelt::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+      if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+      addresses_.push_back(address);
+      fds_.push_back(std::move(fd));
+    }
+  }
+  bool Ok() const { return !fds_.empty(); }
+  // ResolvConf: a resolv.conf that names them, and nothing else.
+  std::string ResolvConf() const {
+    std::string out;
+    for (const auto& a : addresses_) out += "nameserver " + a + "\n";
+    return out;
+  }
+  // Queries: how many queries are waiting, unanswered, on every server.
+  int Queries() const {
+    int n = 0;
+    for (const auto& fd : fds_) {
+      char buf[512];
+      while (::recv(fd.Get(), buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK) > 0 &&
+             ::recv(fd.Get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+        ++seen_;
+      }
+    }
+    n = seen_;
+    return n;
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  std::vector<toolbelt::Fd> fds_;
+  mutable int seen_ = 0;
+};
+
+// fillFifo puts into a FIFO (that a reader holds open) as much as it takes.
+void fillFifo(const std::string& fifo) {
+  toolbelt::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer.Valid());
+  const std::string chunk(4096, '#');
+  while (::write(writer.Get(), chunk.data(), chunk.size()) > 0) {
+  }
+}
+
+// signalsBlocked: the job's main thread blocks SIGTERM, as it does once its
+// stop is set up; a signal before that would end it the default way.
+bool signalsBlocked(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (1ull << (SIGTERM - 1))) != 0;
+  }
+  return false;
+}
+
+// Nothing the run writes to or reads from holds a stop: a reader that
+// stopped reading standard error or a FIFO the report goes to, a name
+// server that never answers the search node's name, and a state file of
+// 100 000 lines read as the stop comes. Each run exits within two seconds
+// of SIGTERM.
+TEST_F(StopTest, NothingTheRunWritesOrReadsHoldsAStop) {
+  if (!Ready()) return;
+  enum class Holder { StalledStandardError, UnreadFifo, SilentNameServer, LargeState };
+  struct Case {
+    const char* Name;
+    Holder What;
+    int Want;  // exit status
+  };
+  const Case cases[] = {
+      {"a standard error that nobody reads", Holder::StalledStandardError, 143},
+      // The run was over when the stop came: the report it could not
+      // write fails it.
+      {"a report to a FIFO whose reader never reads", Holder::UnreadFifo, 1},
+      {"a name server that never answers", Holder::SilentNameServer, 143},
+      {"a state of 100 000 lines, read as the stop comes", Holder::LargeState, 143},
+  };
+  std::vector<Document> docs;
+  for (int i = 0; i < 40; ++i) docs.push_back({{"_id", testing::IdAt(day_ + 10 + i, salt_++)}});
+  store_.Reset(db_, "bidding", docs);
+  const std::string yesterday = testing::DateIn(kZone, day_);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.What == Holder::SilentNameServer && ::geteuid() != 0) {
+      continue;  // needs root, for a mount namespace of its own (CI runs as root)
+    }
+    std::filesystem::remove(Path("report.json"));
+    std::filesystem::remove(Path("m.prom"));
+    std::filesystem::remove(Path("err"));
+    std::ofstream(Path("state"), std::ios::trunc) << testing::DateIn(kZone, day_ - 86400) << "\n";
+    JobEnv env = env_;
+    env["ESCHECK_REQUEST_INTERVAL"] = "0";
+    // A node that takes the HEAD checks and never answers them: the run
+    // cannot be over before the stop.
+    testing::HttpStub silent(
+        [](const std::string& path) { return path == "/" || path == "/bidding" ? 200 : 0; });
+    std::vector<std::string> argv;
+    std::string report = Path("report.json");
+    std::string err = Path("err");
+    toolbelt::Fd reader;
+    std::unique_ptr<SilentNameServers> dns;
+    std::function<bool()> reached;
+    switch (c.What) {
+      case Holder::StalledStandardError:
+      case Holder::UnreadFifo: {
+        const std::string fifo = Path("fifo");
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        reader = toolbelt::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader.Valid());
+        fillFifo(fifo);
+        if (c.What == Holder::StalledStandardError) {
+          err = fifo;
+          env["ESCHECK_ES_URL"] = silent.Url();
+          env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+          env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+          reached = [&] { return silent.Requests() >= 4; };
+        } else {
+          report = fifo;
+          // The files that are replaced go first; the report, in place, last.
+          reached = [&] { return std::filesystem::exists(Path("m.prom")); };
+        }
+        break;
+      }
+      case Holder::SilentNameServer: {
+        dns = std::make_unique<SilentNameServers>(3);
+        ASSERT_TRUE(dns->Ok());
+        std::ofstream(Path("resolv.conf"), std::ios::trunc) << dns->ResolvConf();
+        env["ESCHECK_ES_URL"] = "http://search-node.invalid:9200";
+        argv = {"/usr/bin/unshare", "-m", "--",
+                "/bin/sh",          "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                Path("resolv.conf")};
+        reached = [&] { return dns->Queries() >= 1; };
+        break;
+      }
+      case Holder::LargeState: {
+        // Each day of 20 000 five times over, newest first, as a copy
+        // appended to itself would have them.
+        std::ostringstream state;
+        state << testing::DateIn(kZone, day_ - 86400) << "\n";
+        for (int i = 1; i <= 20000; ++i) {
+          const std::string d = testing::DateIn(kZone, day_ - 86400 * (i + 1));
+          for (int k = 0; k < 5; ++k) state << "due " << d << " since " << d << ": interrupted\n";
+        }
+        std::ofstream(Path("state"), std::ios::trunc) << state.str();
+        env["ESCHECK_ES_URL"] = silent.Url();
+        env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+        env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+        break;
+      }
+    }
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    argv.insert(argv.end(), {ESCHECK_BINARY, "--catch-up", "--report", report, "--metrics-file",
+                             Path("m.prom")});
+    testing::Child job(argv, env, Path("out"), err);
+    ASSERT_TRUE(job.Started());
+    if (!reached) reached = [&] { return signalsBlocked(job.Pid()); };
+    ASSERT_TRUE(Within(std::chrono::seconds(60), reached)) << ReadFile(Path("err"));
+    const auto stopped = Clock::now();
+    ASSERT_EQ(::kill(job.Pid(), SIGTERM), 0);
+    const auto status = job.Wait(std::chrono::seconds(10));
+    const auto took = Clock::now() - stopped;
+    const std::string log = c.What == Holder::StalledStandardError ? "" : ReadFile(Path("err"));
+    if (!status) {
+      ADD_FAILURE() << "still running 10 s after the signal\n" << log;
+      continue;
+    }
+    EXPECT_EQ(*status, c.Want) << log;
+    EXPECT_LT(took, std::chrono::seconds(2)) << log;
+    const std::string m = ReadFile(Path("m.prom"));
+    EXPECT_THAT(m, HasSubstr("escheck_run_exit_status " + std::to_string(c.Want) + "\n"));
+    switch (c.What) {
+      case Holder::StalledStandardError:
+        // The stop's own line, at least, did not get through.
+        EXPECT_THAT(m, ::testing::Not(HasSubstr("escheck_log_lines_lost 0\n"))) << m;
+        break;
+      case Holder::UnreadFifo:
+        EXPECT_THAT(log, HasSubstr("report not written: cannot write " + Path("fifo") +
+                                   ": its reader took nothing before the stop"));
+        EXPECT_EQ(RequestedIds(service).size(), docs.size()) << log;
+        break;
+      case Holder::SilentNameServer:
+        EXPECT_THAT(log, HasSubstr("stop requested (SIGTERM)")) << log;
+        break;
+      case Holder::LargeState: {
+        // No due day is lost, whether the run stopped before or after it
+        // read them: every one still due, or completed by this run.
+        const auto written = nlohmann::json::parse(ReadFile(Path("report.json")));
+        std::size_t completed = 0;
+        for (const auto& d : written["days"]) completed += d["complete"] == true ? 1 : 0;
+        std::set<std::string> due;
+        std::istringstream state(ReadFile(Path("state")));
+        for (std::string line; std::getline(state, line);) {
+          if (line.rfind("due ", 0) == 0) due.insert(line.substr(4, 10));
+        }
+        EXPECT_EQ(due.size() + completed, 20000u + (due.count(yesterday) ? 1 : 0)) << log;
+        break;
+      }
+    }
+  }
+
+  // Nor does a name server that never answers hold the start-up check
+  // beyond its own time: three of them, each asked twice, would be 30 s.
+  if (::geteuid() != 0) return;
+  SilentNameServers dns(3);
+  ASSERT_TRUE(dns.Ok());
+  std::ofstream(Path("resolv.conf"), std::ios::trunc) << dns.ResolvConf();
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = "http://search-node.invalid:9200";
+  const auto started = Clock::now();
+  testing::Child job({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                      "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", Path("resolv.conf"),
+                      ESCHECK_BINARY, "--report-only"},
+                     env, Path("out"), Path("err"));
+  const auto status = job.Wait(std::chrono::seconds(40));
+  ASSERT_TRUE(status) << ReadFile(Path("err"));
+  EXPECT_EQ(*status, 1) << ReadFile(Path("err"));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << ReadFile(Path("err"));
+  EXPECT_GE(dns.Queries(), 1);
 }
 
 }  // namespace

@@ -330,6 +330,8 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_EQ(c.Run("getent passwd escheck").Status, 0);
   // The days come from the clock: the service waits for its synchronization.
   EXPECT_THAT(c.Run("systemctl show -p After escheck.service").Out, HasSubstr("time-sync.target"));
+  // The process holds passwords: no core dump of it is written.
+  EXPECT_THAT(c.Run("systemctl show -p LimitCORE escheck.service").Out, HasSubstr("LimitCORE=0\n"));
   // 2, 3. The settings, passwords included, root-only; the CA file where README says.
   for (const auto& [from, to] :
        {std::pair{certs.CaFile(), "mongo-ca.pem"}, std::pair{node.CaFile(), "search-ca.pem"}}) {

@@ -1,7 +1,6 @@
 #include "toolbelt/atomic_file.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "toolbelt/bounded_write.h"
 #include "toolbelt/fd.h"
+#include "toolbelt/own_descriptors.h"
+#include "toolbelt/stop_signal.h"
+#include "toolbelt/trusted_path.h"
 
 namespace toolbelt {
 namespace {
@@ -27,17 +29,13 @@ std::string why() { return std::strerror(errno); }
 
 FileWrite failed(std::string message) { return FileWrite::NotWritten(Error{std::move(message)}); }
 
+// writeAll writes the temporary file, a regular file of ours.
 Status writeAll(int fd, const std::string& text, const std::string& name) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // A descriptor we were handed may be non-blocking: wait until it takes more.
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-    }
     if (n <= 0) return Error{"cannot write " + name + ": " + (n < 0 ? why() : "short write")};
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -45,51 +43,38 @@ Status writeAll(int fd, const std::string& text, const std::string& name) {
   return {};
 }
 
-std::optional<int> ownDescriptorNamed(std::string_view path);
-
-// ownDescriptor: the descriptor a path names when it is one of the names
-// the system gives the process's own descriptors, however it is spelt
-// (`//dev/stdout`, `/dev/./fd/1`): taken for an ordinary path, the link
-// /dev/stdout itself would be replaced.
-std::optional<int> ownDescriptor(const std::string& path) {
-  if (path.empty() || path[0] != '/') return std::nullopt;
-  std::string normal = std::filesystem::path(path).lexically_normal().string();
-  // POSIX leaves a leading "//" to the system; Linux reads it as "/".
-  while (normal.size() > 1 && normal[1] == '/') normal.erase(0, 1);
-  return ownDescriptorNamed(normal);
-}
-
-std::optional<int> ownDescriptorNamed(std::string_view path) {
-  if (path == "/dev/stdin") return 0;
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
-  for (std::string_view prefix :
-       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
-        std::string_view("/proc/thread-self/fd/"), std::string_view(self)}) {
-    if (path.substr(0, prefix.size()) != prefix) continue;
-    std::string_view number = path.substr(prefix.size());
-    if (number.empty() || number.size() > 9) return std::nullopt;
-    int fd = 0;
-    for (char c : number) {
-      if (c < '0' || c > '9') return std::nullopt;
-      fd = fd * 10 + (c - '0');
-    }
-    return fd;
-  }
-  return std::nullopt;
+// writeWithin writes text to a descriptor that is not a file of ours, as
+// long as its reader takes it: a reader that takes nothing for
+// IN_PLACE_WAIT, or past a stop's grace, is given up on.
+FileWrite writeWithin(int fd, const std::string& path, const std::string& text) {
+  const WriteOutcome out = BoundedWriter(fd).Write(text, {IN_PLACE_WAIT, IN_PLACE_AFTER_STOP});
+  if (out.Done) return {};
+  if (out.Errno != EAGAIN) return failed("cannot write " + path + ": " + std::strerror(out.Errno));
+  const std::string took =
+      out.Written > 0 ? "its reader stopped taking it" : "its reader took nothing";
+  if (StopRequested() != 0)
+    return failed("cannot write " + path + ": " + took + " before the stop");
+  return failed("cannot write " + path + ": " + took + " for " +
+                std::to_string(IN_PLACE_WAIT.count() / 1000) + " s");
 }
 
 FileWrite writeToDescriptor(int fd, const std::string& path, const std::string& text) {
+  // A descriptor the caller never handed over is one the job opened itself
+  // (a socket to a peer): the name is not the caller's to give.
+  if (!OpenAtStart(fd)) {
+    return failed("cannot write " + path + ": descriptor " + std::to_string(fd) +
+                  " was not open when the run started");
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed("cannot write " + path + ": it is not open");
-  if (Status w = writeAll(fd, text, path); !w) return FileWrite::NotWritten(w.Err());
-  return {};
+  return writeWithin(fd, path, text);
 }
 
 // writeInPlace writes to a node that is not a regular file of ours: the one
 // that was looked at (seen), and nothing that took its place since. The open
-// does not wait for a FIFO's reader: with none, the write fails at once.
+// does not wait for a FIFO's reader: with none, the write fails at once; and
+// the descriptor stays non-blocking, so that a reader that stops reading
+// never holds the run.
 FileWrite writeInPlace(int dir, const std::string& name, const std::string& path,
                        const struct stat& seen, const std::string& text) {
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
@@ -102,10 +87,7 @@ FileWrite writeInPlace(int dir, const std::string& name, const std::string& path
   if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || S_ISREG(st.st_mode)) {
     return failed("cannot write " + path + ": it was changed while being written");
   }
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (Status w = writeAll(fd.Get(), text, path); !w) return FileWrite::NotWritten(w.Err());
-  return {};
+  return writeWithin(fd.Get(), path, text);
 }
 
 // The temporary file is created only where nothing is, so that nothing
@@ -158,7 +140,7 @@ FileWrite replace(int dir, const std::string& name, const std::string& path,
 }  // namespace
 
 FileWrite WriteFileAtomically(const std::string& path, const std::string& text) {
-  if (auto fd = ownDescriptor(path)) return writeToDescriptor(*fd, path, text);
+  if (auto fd = OwnDescriptorNamed(path)) return writeToDescriptor(*fd, path, text);
   // Everything from here on happens in the one directory opened now, so
   // that the directory synced is the one renamed in.
   const auto slash = path.rfind('/');
@@ -171,20 +153,30 @@ FileWrite WriteFileAtomically(const std::string& path, const std::string& text) 
   }
   Fd dir(::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return failed("cannot open the directory of " + path + ": " + why());
+  // Whoever else can change the directory could put their own file, or a
+  // link, where the run's goes, or read what it holds.
+  if (std::string fault = DirectoryFault(dir.Get(), dirName); !fault.empty()) {
+    return failed("cannot write " + path + ": " + fault);
+  }
   struct stat st {};
   if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return failed("cannot look at " + path + ": " + why());
     return replace(dir.Get(), name, path, text, NEW_FILE_MODE);
   }
   // Never an executable or a set-id file: the job's files are read, not run.
-  if (S_ISREG(st.st_mode)) return replace(dir.Get(), name, path, text, st.st_mode & 0666);
+  // Nor one that others can write; and the mode of a file planted by
+  // another user is theirs to choose, so it is not kept.
+  if (S_ISREG(st.st_mode)) {
+    const mode_t mode = TrustedOwner(st.st_uid) ? (st.st_mode & 0644) : NEW_FILE_MODE;
+    return replace(dir.Get(), name, path, text, mode);
+  }
   if (S_ISLNK(st.st_mode)) return replace(dir.Get(), name, path, text, NEW_FILE_MODE);
   if (S_ISDIR(st.st_mode)) return failed("cannot write " + path + ": it is a directory");
   return writeInPlace(dir.Get(), name, path, st, text);
 }
 
 bool WritesInPlace(const std::string& path) {
-  if (ownDescriptor(path)) return true;
+  if (OwnDescriptorNamed(path)) return true;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "toolbelt/result.h"
@@ -30,6 +31,8 @@
 namespace toolbelt {
 
 inline constexpr mode_t NEW_FILE_MODE = 0644;
+inline constexpr std::chrono::milliseconds IN_PLACE_WAIT{10000};
+inline constexpr std::chrono::milliseconds IN_PLACE_AFTER_STOP{1000};
 
 // FileWrite: what a write came to. Ok when the path holds the new text for
 // good; Written (and not Ok) when the file was replaced but its directory

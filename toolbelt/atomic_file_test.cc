@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "toolbelt/fd.h"
+#include "toolbelt/own_descriptors.h"
 
 namespace toolbelt {
 namespace {
@@ -61,11 +64,82 @@ TEST_F(AtomicFileTest, ReplacesARegularFileAndKeepsItsMode) {
   ASSERT_TRUE(WriteFileAtomically(path, "second\n").Ok());
   EXPECT_EQ(readAll(path), "second\n");
   EXPECT_EQ(modeOf(path) & 07777, 0640u);
-  // Its read and write bits: the job's files are never run.
-  ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
-  ASSERT_TRUE(WriteFileAtomically(path, "third\n").Ok());
-  EXPECT_EQ(modeOf(path) & 07777, 0644u);
+  // Its read bits and its owner's write bit: the job's files are never
+  // run, and never written by others.
+  for (const auto& [before, after] : {std::pair{04755u, 0644u}, std::pair{0666u, 0644u},
+                                      std::pair{0622u, 0600u}, std::pair{0400u, 0400u}}) {
+    SCOPED_TRACE(before);
+    ASSERT_EQ(::chmod(path.c_str(), before), 0);
+    ASSERT_TRUE(WriteFileAtomically(path, "third\n").Ok());
+    EXPECT_EQ(modeOf(path) & 07777, after);
+  }
+  // A file of another user's: its mode was theirs to choose.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(WriteFileAtomically(path, "fourth\n").Ok());
+    EXPECT_EQ(modeOf(path) & 07777, NEW_FILE_MODE);
+  }
   EXPECT_EQ(Entries(), 1u);
+}
+
+// A directory that another user can change is not written in, nor one
+// below it: whoever can could put a link or a file of theirs where the
+// job's goes. A sticky directory above is no such directory.
+TEST_F(AtomicFileTest, NothingIsWrittenWhereAnotherUserCanChangeTheDirectory) {
+  struct Case {
+    const char* Name;
+    unsigned Mode;   // of the file's directory
+    unsigned Above;  // of the directory above it
+    uid_t Owner;     // of the file's directory
+    bool Written;
+  };
+  const Case cases[] = {
+      {"the job's own", 0755, 0755, 0, true},
+      {"others can write it", 0777, 0755, 0, false},
+      {"its group can write it", 0775, 0755, 0, false},
+      {"sticky, as /tmp is", 01777, 0755, 0, false},
+      {"below a sticky one", 0755, 01777, 0, true},
+      {"below one others can write", 0755, 0777, 0, false},
+      {"another user's", 0755, 0755, 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Owner != 0 && ::geteuid() != 0) continue;  // only root gives a directory away
+    const fs::path above = dir_ / "above", in = above / "in";
+    fs::remove_all(above);
+    fs::create_directories(in);
+    ASSERT_EQ(::chmod(above.c_str(), c.Above), 0);
+    ASSERT_EQ(::chmod(in.c_str(), c.Mode), 0);
+    if (c.Owner != 0) {
+      ASSERT_EQ(::chown(in.c_str(), c.Owner, c.Owner), 0);
+    }
+    const std::string path = (in / "r.json").string();
+    const FileWrite w = WriteFileAtomically(path, "{}\n");
+    EXPECT_EQ(w.Ok(), c.Written) << (w.Ok() ? "" : w.Err().Message);
+    EXPECT_EQ(fs::exists(path), c.Written);
+    if (!c.Written) {
+      EXPECT_THAT(w.Err().Message, ::testing::HasSubstr("can be changed by another user"));
+    }
+    ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  }
+}
+
+// A descriptor's name counts only for the descriptors open when the
+// process started (in a process of its own, which notes them first).
+TEST_F(AtomicFileTest, ADescriptorOpenedLaterIsNotTheCallers) {
+  const std::string path = Path("later");
+  EXPECT_EXIT(
+      {
+        NoteStartDescriptors();
+        Fd later(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const FileWrite w =
+            WriteFileAtomically("/dev/fd/" + std::to_string(later.Get()), "nothing\n");
+        std::fprintf(stderr, "%s\n", w.Ok() ? "written" : w.Err().Message.c_str());
+        std::_Exit(w.Ok() ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(3), "was not open when the run started");
+  EXPECT_EQ(readAll(path), "");
 }
 
 // A link at the path was not made by the job: whoever can write the

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "toolbelt/fd.h"
+#include "toolbelt/own_descriptors.h"
 
 namespace toolbelt {
 
@@ -30,17 +32,31 @@ Result<BoundedText> ReadBounded(int fd, std::size_t limit) {
   return out;
 }
 
-Result<std::optional<BoundedText>> ReadRegularFile(const std::string& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::optional<BoundedText>();
-    return Error{std::strerror(errno)};
+Result<std::optional<BoundedText>> ReadRegularFile(const std::string& path, std::size_t limit,
+                                                   OwnNames own) {
+  Fd fd;
+  const std::optional<int> named = OwnDescriptorNamed(path);
+  if (named && own == OwnNames::Read) {
+    if (!OpenAtStart(*named)) {
+      return Error{"descriptor " + std::to_string(*named) + " was not open when the run started"};
+    }
+    fd = Fd(::fcntl(*named, F_DUPFD_CLOEXEC, 0));
+    if (!fd.Valid()) return Error{std::strerror(errno)};
+  } else {
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
+      if (errno == ENOENT) return std::optional<BoundedText>();
+      if (errno == ELOOP) return Error{"a symbolic link, which is not followed"};
+      return Error{std::strerror(errno)};
+    }
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Error{std::strerror(errno)};
-  if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  const bool pipe = named && own == OwnNames::Read && S_ISFIFO(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !pipe) return Error{"not a regular file"};
   auto read = ReadBounded(fd.Get(), limit);
   if (!read) return read.Err();
+  read->Seen = st;
   return std::optional<BoundedText>(std::move(*read));
 }
 

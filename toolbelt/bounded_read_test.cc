@@ -136,7 +136,7 @@ TEST(ReadRegularFileTest, ARegularFileOnlyAndNoneIsNothing) {
   const Case cases[] = {
       {file, 10, "abcdef", false, nullptr},
       {file, 3, "abc", true, nullptr},
-      {link, 10, "abcdef", false, nullptr},  // what a link names is read
+      {link, 10, nullptr, false, "a symbolic link, which is not followed"},
       {dir + "/none", 10, nullptr, false, nullptr},
       {fifo, 10, nullptr, false, "not a regular file"},
       {dir, 10, nullptr, false, "not a regular file"},
@@ -145,6 +145,8 @@ TEST(ReadRegularFileTest, ARegularFileOnlyAndNoneIsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);
     auto got = ReadRegularFile(c.Path, c.Limit);
+    // A link at the path is not followed, even where it leads to a file
+    // that could be read.
     if (c.Error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.Err().Message, c.Error);
@@ -156,6 +158,27 @@ TEST(ReadRegularFileTest, ARegularFileOnlyAndNoneIsNothing) {
     EXPECT_EQ((*got)->Text, c.Text);
     EXPECT_EQ((*got)->More, c.More);
   }
+}
+
+// The process's own descriptors by their names (a secret handed over as
+// <(...)): read as they stand only when the caller asks for that, a pipe
+// among them; otherwise the name is a link like any other.
+TEST(ReadRegularFileTest, OwnDescriptorNamesOnlyWhenAskedFor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd reader(fds[0]);
+  {
+    Fd writer(fds[1]);
+    ASSERT_EQ(::write(writer.Get(), "secret\n", 7), 7);
+  }
+  const std::string name = "/dev/fd/" + std::to_string(reader.Get());
+  auto refused = ReadRegularFile(name, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.Err().Message, "a symbolic link, which is not followed");
+  auto read = ReadRegularFile(name, 100, OwnNames::Read);
+  ASSERT_TRUE(read) << read.Err().Message;
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->Text, "secret\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "toolbelt/log.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,39 +10,115 @@
 #include <ctime>
 #include <mutex>
 
+#include "toolbelt/bounded_write.h"
 #include "toolbelt/common.h"
 #include "toolbelt/overloaded.h"
+#include "toolbelt/stop_signal.h"
 #include "toolbelt/text_escape.h"
 
 namespace toolbelt {
 namespace {
 
-std::mutex logMutex;     // serialises every write of a log or print line; guards statusLine
+// One descriptor the log writes to, and what it lost. Guarded by logMutex.
+struct Sink {
+  BoundedWriter Writer;
+  bool Losing = false;      // the last line was lost: the next one does not wait
+  bool Cut = false;         // a line was cut short: the next one starts on a line of its own
+  std::int64_t Unsaid = 0;  // lines lost since the last notice
+  const char* Name = "";    // what the notice calls it
+};
+
+std::mutex
+    logMutex;  // serialises every write of a log or print line; guards statusLine and the sinks
 std::string statusLine;  // empty: none shown
 std::atomic<int> logFd{STDERR_FILENO};
 std::atomic<int> printFd{STDOUT_FILENO};
 std::atomic<bool> jsonLog{false};
+std::atomic<std::int64_t> linesLost{0};
+Sink logSink{{}, false, false, 0, "standard error"};
+Sink printSink{{}, false, false, 0, "standard output"};
+bool sinksPrepared = false;  // under logMutex
 
 constexpr std::string_view CLEAR_LINE = "\r\x1b[K";
 
-void writeAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {  // EWOULDBLOCK is the same on Linux
-        // A non-blocking descriptor (shared with a parent that set it so)
-        // that is full: wait until it takes more, rather than cut the line.
-        pollfd pfd{fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return;  // nowhere left to report a failing log
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+// prepare decides how sink's descriptor is written. Under logMutex.
+void prepare(Sink& sink, int fd) {
+  sink.Writer = BoundedWriter(fd);
+  sink.Losing = sink.Cut = false;
+}
+
+void prepareOnce() {
+  if (sinksPrepared) return;
+  sinksPrepared = true;
+  prepare(logSink, logFd.load());
+  prepare(printSink, printFd.load());
+}
+
+// writeBounded writes text whole, waiting for a descriptor that takes
+// nothing at most LOG_WRITE_WAIT, and not at all once a stop is requested
+// or while the lines before were lost. False when it gave up.
+bool writeBounded(Sink& sink, std::string_view text) {
+  const bool wait = !sink.Losing && StopRequested() == 0;
+  const WriteOutcome out = sink.Writer.Write(
+      text, {wait ? LOG_WRITE_WAIT : std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  sink.Losing = !out.Done;
+  if (!out.Done && out.Written > 0) sink.Cut = true;
+  return out.Done;
+}
+
+// notice is the line that says how many lines a sink lost.
+std::string notice(const Sink& sink) {
+  const std::string msg = "escheck: " + std::to_string(sink.Unsaid) + " lines lost: " + sink.Name +
+                          " took none of them within " +
+                          std::to_string(LOG_WRITE_WAIT.count() / 1000) + " s";
+  std::string line;
+  if (JsonLog()) {
+    std::string members;
+    AppendMembers(members, Figure{"lines_lost", sink.Unsaid});
+    line = JsonLogLine(msg, members);
+  } else {
+    AppendLogPrefix(line);
+    line += msg;
   }
+  return line + '\n';
+}
+
+// writeLine writes one finished line to sink, after the notice of what it
+// and the other sink lost, and counts it when it is lost. Under logMutex.
+void writeLine(Sink& sink, std::string_view line) {
+  std::string text;
+  const bool toLog = &sink == &logSink;
+  Sink* told[2] = {nullptr, nullptr};
+  if (sink.Cut) text += '\n';
+  if (toLog) {
+    for (Sink* s : {&logSink, &printSink}) {
+      if (s->Unsaid > 0) {
+        text += notice(*s);
+        told[s == &logSink ? 0 : 1] = s;
+      }
+    }
+  }
+  if (text.empty()) {
+    if (writeBounded(sink, line)) return;
+  } else {
+    text.append(line);
+    if (writeBounded(sink, text)) {
+      sink.Cut = false;
+      for (Sink* s : told) {
+        if (s) s->Unsaid = 0;
+      }
+      return;
+    }
+  }
+  ++sink.Unsaid;
+  linesLost.fetch_add(1);
+}
+
+Sink* sinkFor(int fd) {
+  prepareOnce();
+  if (fd == logSink.Writer.Descriptor()) return &logSink;
+  if (fd == printSink.Writer.Descriptor()) return &printSink;
+  return nullptr;
 }
 
 }  // namespace
@@ -147,16 +222,19 @@ void AppendLogPrefix(std::string& out) {
 
 void WriteLine(int fd, std::string_view line) {
   std::lock_guard<std::mutex> hold(logMutex);
-  if (fd == logFd.load() && !statusLine.empty()) {
+  Sink* sink = sinkFor(fd);
+  Sink other{BoundedWriter(fd), false, false, 0, "a descriptor"};
+  if (!sink) sink = &other;
+  if (sink == &logSink && !statusLine.empty()) {
     // Clear the status line, write the log line, draw the status line again:
     // one write, so the terminal never shows the two mixed.
     std::string all;
     all.reserve(CLEAR_LINE.size() + line.size() + statusLine.size());
     all.append(CLEAR_LINE).append(line).append(statusLine);
-    writeAll(fd, all);
+    writeLine(*sink, all);
     return;
   }
-  writeAll(fd, line);
+  writeLine(*sink, line);
 }
 
 void SetStatusLine(std::string_view text) {
@@ -165,8 +243,19 @@ void SetStatusLine(std::string_view text) {
   statusLine.assign(text);
   std::string all(CLEAR_LINE);
   all.append(text);
-  writeAll(logFd.load(), all);
+  Sink* sink = sinkFor(logFd.load());
+  // A status line that does not get through is redrawn with the next one.
+  const bool losing = sink->Losing;
+  if (!writeBounded(*sink, all)) sink->Losing = losing;
 }
+
+void PrepareLogDescriptors() {
+  std::lock_guard<std::mutex> hold(logMutex);
+  sinksPrepared = false;
+  prepareOnce();
+}
+
+std::int64_t LogLinesLost() { return linesLost.load(); }
 
 void SetLogFormat(LogFormat format) { jsonLog.store(format == LogFormat::Json); }
 bool JsonLog() { return jsonLog.load(); }
@@ -192,8 +281,16 @@ std::string JsonLogLine(std::string_view msg, std::string_view members) {
   return line;
 }
 
-void SetLogFd(int fd) { logFd.store(fd); }
-void SetPrintFd(int fd) { printFd.store(fd); }
+void SetLogFd(int fd) {
+  std::lock_guard<std::mutex> hold(logMutex);
+  logFd.store(fd);
+  prepare(logSink, fd);
+}
+void SetPrintFd(int fd) {
+  std::lock_guard<std::mutex> hold(logMutex);
+  printFd.store(fd);
+  prepare(printSink, fd);
+}
 int LogFd() { return logFd.load(); }
 int PrintFd() { return printFd.load(); }
 

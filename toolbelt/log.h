@@ -14,12 +14,22 @@
 // in place on the log's descriptor, and each log line clears it first and
 // draws it again after.
 //
+// No write waits for ever on a reader that stopped reading (a journal that
+// no longer reads its stream, a pipe nobody drains): a line that the
+// descriptor takes none of within LOG_WRITE_WAIT is lost, and so is every
+// line after it that cannot go at once, until one does; once a stop is
+// requested no line waits. The first line that gets through after losses is
+// preceded by one that says how many were lost; LogLinesLost counts them
+// all.
+//
 // Thread contract: Log and Print may be called from any thread. Each line is
-// formatted first and then written whole with one write under a process-wide
-// mutex, so lines from different threads never interleave; the status line is
-// kept under the same mutex. SetLogFormat is called before other threads start.
+// formatted first and then written whole under a process-wide mutex, so
+// lines from different threads never interleave; the status line and the
+// descriptors' state are kept under the same mutex. SetLogFormat is called
+// before other threads start.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -72,6 +82,18 @@ void AppendLogPrefix(std::string& out);
 // WriteLine writes a finished line (newline included) to fd as one write,
 // under the log mutex.
 void WriteLine(int fd, std::string_view line);
+
+// The longest a line waits for a descriptor that takes none of it.
+inline constexpr std::chrono::milliseconds LOG_WRITE_WAIT{1000};
+
+// PrepareLogDescriptors looks at the log's and the print output's
+// descriptors now and decides how each is written without waiting for
+// ever; main calls it before the process drops the rights it needs for
+// that (/proc/self/fd). Otherwise it happens at the first line.
+void PrepareLogDescriptors();
+
+// LogLinesLost: the lines lost so far, to every descriptor.
+std::int64_t LogLinesLost();
 
 // Redirects the log (standard error by default) or the print output
 // (standard output by default) to another descriptor; meant for tests.

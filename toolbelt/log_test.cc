@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "toolbelt/fd.h"
 
 namespace toolbelt {
 namespace {
@@ -171,6 +173,55 @@ TEST(LogTest, AFullNonBlockingDescriptorDelaysLinesButNeverCutsThem) {
     ASSERT_EQ(line.substr(20), "line " + std::to_string(count) + " " + body) << count;
   }
   EXPECT_EQ(count, kLines);
+}
+
+// A standard error that nobody reads (a full pipe, blocking, as a journal
+// that stopped reading its stream leaves it) holds no line for ever: the
+// first waits LOG_WRITE_WAIT and is lost, those after it are lost at once,
+// and once the reader reads again one line says how many were lost, before
+// the line that got through.
+TEST(LogTest, AReaderThatStoppedReadingLosesLinesAndIsToldOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd reader(fds[0]), writer(fds[1]);
+  {
+    Fd filler(::fcntl(writer.Get(), F_DUPFD_CLOEXEC, 0));
+    ASSERT_EQ(::fcntl(filler.Get(), F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, '#');
+    while (::write(filler.Get(), chunk.data(), chunk.size()) > 0) {
+    }
+  }
+  const int before = LogFd();
+  const std::int64_t lostBefore = LogLinesLost();
+  SetLogFd(writer.Get());
+  const auto start = std::chrono::steady_clock::now();
+  Log("first");
+  Log("second");
+  Log("third");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(LogLinesLost() - lostBefore, 3);
+  // One wait for the three, not one each.
+  EXPECT_LT(took, LOG_WRITE_WAIT * 2);
+  std::string drained;
+  char buf[4096];
+  ASSERT_EQ(::fcntl(reader.Get(), F_SETFL, O_NONBLOCK), 0);
+  for (ssize_t n; (n = ::read(reader.Get(), buf, sizeof(buf))) > 0;) {
+    drained.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(drained.find_first_not_of('#'), std::string::npos) << "nothing of the lost lines";
+  Log("fourth");
+  Log("fifth");
+  SetLogFd(before);
+  std::string after;
+  for (ssize_t n; (n = ::read(reader.Get(), buf, sizeof(buf))) > 0;) {
+    after.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(after);
+  for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));
+  EXPECT_THAT(lines, ::testing::ElementsAre("escheck: 3 lines lost: standard error took none of "
+                                            "them within 1 s",
+                                            "fourth", "fifth"));
 }
 
 }  // namespace

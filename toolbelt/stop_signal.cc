@@ -1,10 +1,12 @@
 #include "toolbelt/stop_signal.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -17,15 +19,19 @@
 namespace toolbelt {
 namespace {
 
-// The process-wide stop state; every member but stopSignal and the
-// descriptor is guarded by mu.
+// The process-wide stop state. stopSignal, stopAt and the descriptor are
+// what the signal's thread touches, without a lock; the rest is guarded by
+// mu, which that thread never takes.
 struct StopState {
+  std::atomic<int> stopSignal{0};
+  std::atomic<std::int64_t> stopAt{0};  // steady clock ticks
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
   std::mutex mu;
   std::condition_variable stopped;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextId = 1;
-  std::atomic<int> stopSignal{0};
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool dispatched = false;  // the callbacks have run
 };
 
 StopState& state() {
@@ -41,14 +47,35 @@ sigset_t stopSet() {
   return set;
 }
 
+// dispatch runs on a thread of its own: it waits for the stop, then does
+// everything that may take a lock.
+void dispatch(const std::function<void(int)>& announce) {
+  StopState& s = state();
+  while (s.stopSignal.load(std::memory_order_acquire) == 0) {
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(s.mu);
+    s.dispatched = true;
+    for (auto& [id, fn] : s.callbacks) fn();
+  }
+  s.stopped.notify_all();
+  if (announce) announce(s.stopSignal.load());
+}
+
 }  // namespace
 
-Status InstallStopSignals() {
+Status InstallStopSignals(std::function<void(int sig)> announce) {
   state();
   sigset_t set = stopSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Error{std::string("cannot block the stop signals: ") + std::strerror(rc)};
   }
+  auto dispatcher = StartThread("the stop's dispatcher",
+                                [announce = std::move(announce)] { dispatch(announce); });
+  if (!dispatcher) return dispatcher.Err();
+  dispatcher->detach();
   auto waiter = StartThread("the signal handler", [set] {
     while (true) {
       int sig = 0;
@@ -64,17 +91,21 @@ Status InstallStopSignals() {
 
 int StopRequested() { return state().stopSignal.load(std::memory_order_acquire); }
 
+std::chrono::steady_clock::time_point StopRequestedAt() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(state().stopAt.load(std::memory_order_acquire)));
+}
+
 void RequestStop(int sig) {
   StopState& s = state();
-  {
-    std::lock_guard<std::mutex> hold(s.mu);
-    int none = 0;
-    if (!s.stopSignal.compare_exchange_strong(none, sig)) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(s.fd, &one, sizeof(one));
-    for (auto& [id, fn] : s.callbacks) fn();
-  }
-  s.stopped.notify_all();
+  // The time first: whoever sees the signal sees when it came.
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t unset = 0;
+  s.stopAt.compare_exchange_strong(unset, now, std::memory_order_acq_rel);
+  int none = 0;
+  if (!s.stopSignal.compare_exchange_strong(none, sig, std::memory_order_acq_rel)) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(s.fd, &one, sizeof(one));
 }
 
 int StopFd() { return state().fd; }
@@ -82,13 +113,13 @@ int StopFd() { return state().fd; }
 bool SleepUnlessStopped(std::chrono::milliseconds d) {
   StopState& s = state();
   std::unique_lock<std::mutex> hold(s.mu);
-  return !s.stopped.wait_for(hold, d, [&s] { return s.stopSignal.load() != 0; });
+  return !s.stopped.wait_for(hold, d, [&s] { return s.dispatched; });
 }
 
 OnStop::OnStop(std::function<void()> fn) {
   StopState& s = state();
   std::unique_lock<std::mutex> hold(s.mu);
-  if (s.stopSignal.load() != 0) {
+  if (s.dispatched) {
     hold.unlock();
     fn();
     return;

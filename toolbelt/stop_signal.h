@@ -3,17 +3,21 @@
 // process in the middle of a write.
 //
 // InstallStopSignals blocks both signals in the calling thread, so that every
-// thread started afterwards has them blocked too, and starts the one thread
-// that waits for them. The first one sets the stop request, makes StopFd
-// readable, wakes every SleepUnlessStopped and runs the OnStop callbacks on
-// that thread. A second one ends the process at once with 128 + its number.
+// thread started afterwards has them blocked too, and starts two threads.
+// The one that waits for the signals only records the first one and makes
+// StopFd readable: it takes no lock, so nothing another thread holds (the
+// log's descriptor, a callback that blocks) can keep it from the second
+// signal, which ends the process at once with 128 + its number, always. The
+// other thread wakes every SleepUnlessStopped, runs the OnStop callbacks and
+// then the announcement given to InstallStopSignals.
 //
-// Ownership: the waiting thread, the descriptor and the callbacks are
-// process-wide and live until the process ends.
+// Ownership: the threads, the descriptor and the callbacks are process-wide
+// and live until the process ends.
 //
 // Thread contract: InstallStopSignals is called once, on the main thread,
 // before any other thread starts; everything else may be called from any
-// thread. The callbacks and the request are guarded by one process-wide mutex.
+// thread. The callbacks are guarded by one process-wide mutex, which the
+// signal's own thread never takes.
 #pragma once
 
 #include <chrono>
@@ -24,12 +28,19 @@
 
 namespace toolbelt {
 
-Status InstallStopSignals();
+// announce, when given, runs once after the callbacks, outside their lock,
+// with the signal: it may block (a log line) without holding anything up.
+Status InstallStopSignals(std::function<void(int sig)> announce = {});
 
 // StopRequested is the signal that asked for the stop, or 0.
 int StopRequested();
 
-// RequestStop acts as if signal sig had arrived (the waiting thread calls it).
+// When the stop was requested, on the steady clock; meaningful once
+// StopRequested is not 0.
+std::chrono::steady_clock::time_point StopRequestedAt();
+
+// RequestStop acts as if signal sig had arrived: only the first request
+// counts. Without InstallStopSignals nothing runs the callbacks.
 void RequestStop(int sig);
 
 // StopFd becomes readable once a stop is requested, and stays readable.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 namespace toolbelt {
 namespace {
@@ -43,6 +45,24 @@ TEST(StopSignalTest, ASigtermStopsOnce) {
   RequestStop(SIGINT);  // the first request stands
   EXPECT_EQ(StopRequested(), SIGTERM);
   EXPECT_EQ(calls.load(), 2);
+}
+
+// The signal's own thread takes no lock: with an announcement that never
+// returns (a log line held by a reader that stopped reading), the first
+// signal's sleepers still wake, and a second signal still ends the process
+// at once, with 128 + its number.
+TEST(StopSignalDeathTest, ASecondSignalEndsTheProcessWhateverHoldsTheFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!InstallStopSignals([](int) { ::pause(); }).Ok()) std::_Exit(1);
+        ::kill(::getpid(), SIGTERM);
+        if (SleepUnlessStopped(30s)) std::_Exit(2);  // the stop woke it
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(30s);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), "");
 }
 
 }  // namespace

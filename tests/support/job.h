@@ -46,9 +46,10 @@ struct JobRun {
 using JobEnv = std::map<std::string, std::optional<std::string>>;
 
 // SuiteFiles: the files a test process shares among its runs of the job,
-// an empty settings file and a lock path of the suite's own, removed when
-// the process ends so that the suite leaves nothing in the temporary
-// directory.
+// an empty settings file and a lock path of the suite's own (in a directory
+// of its own: the job takes no lock in a directory others can write),
+// removed when the process ends so that the suite leaves nothing in the
+// temporary directory.
 class SuiteFiles {
  public:
   static const SuiteFiles& Get() {
@@ -62,14 +63,21 @@ class SuiteFiles {
     const auto tmp = std::filesystem::temp_directory_path();
     const std::string pid = std::to_string(::getpid());
     EmptyConfig = (tmp / ("escheck-empty-" + pid + ".toml")).string();
-    Lock = (tmp / ("escheck-test-" + pid + ".lock")).string();
+    lockDir_ = tmp / ("escheck-test-" + pid + ".lock.d");
+    std::filesystem::create_directories(lockDir_);
+    std::filesystem::permissions(lockDir_, std::filesystem::perms(0755));
+    Lock = (lockDir_ / "escheck.lock").string();
+    // Made now, so that runs as other users open it as they find it.
+    std::ofstream(Lock) << "";
+    std::filesystem::permissions(Lock, std::filesystem::perms(0644));
     std::ofstream(EmptyConfig) << "";
   }
   ~SuiteFiles() {
     std::error_code ec;
     std::filesystem::remove(EmptyConfig, ec);
-    std::filesystem::remove(Lock, ec);
+    std::filesystem::remove_all(lockDir_, ec);
   }
+  std::filesystem::path lockDir_;
 };
 
 // PeerJobEnv points the job at the shared peers with the right credentials

@@ -12,14 +12,16 @@ namespace escheck {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD |\n"
+    "                --catch-up[=N] [--accept-state]]\n"
     "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
     "               [--orphans | --delete-orphans | --counts]\n"
     "               [--report FILE] [--metrics-file FILE] [--progress]\n"
     "               [--log-format text|json] | --help | --version";
 
 constexpr const char* kHelp =
-    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD | --catch-up[=N]]\n"
+    "usage: escheck [--day YYYY-MM-DD | --from YYYY-MM-DD --to YYYY-MM-DD |\n"
+    "                --catch-up[=N] [--accept-state]]\n"
     "               [--report-only] [--force] [--verify-after SECONDS] [--summary]\n"
     "               [--orphans | --delete-orphans | --counts]\n"
     "               [--report FILE] [--metrics-file FILE] [--progress]\n"
@@ -53,9 +55,13 @@ constexpr const char* kHelp =
     "                       besides yesterday is checked within ceil(D/N) runs\n"
     "                       that go through their plan. The state file\n"
     "                       (ESCHECK_STATE_FILE) keeps each such day due until it\n"
-    "                       completes, and is brought back to yesterday when a\n"
-    "                       clock that was ahead moved it on; without the file,\n"
-    "                       yesterday\n"
+    "                       completes; one whose newest day is after yesterday\n"
+    "                       (a clock that was ahead) is left as it is and the run\n"
+    "                       fails; without the file, yesterday\n"
+    "  --accept-state       with --catch-up: take a state file whose newest day is\n"
+    "                       after yesterday as of yesterday (its due days after\n"
+    "                       yesterday leave it, yesterday is checked); check the\n"
+    "                       days the clock reached with --from/--to first\n"
     "  --force              send the requests even when the index \"bidding\" is\n"
     "                       missing (ESCHECK_ALLOW_MISSING_INDEX=true does the same)\n"
     "  --verify-after S     S seconds after the requests, check the requested ids\n"
@@ -84,7 +90,9 @@ constexpr const char* kHelp =
     "Settings come from a TOML file (ESCHECK_CONFIG, default /etc/escheck/escheck.toml)\n"
     "and the environment, which wins. A file with a password or API key that every\n"
     "user can read (others-read bit) is warned of at every run: make it 0600 (or\n"
-    "0640 root:escheck for cron).\n"
+    "0640 root:escheck for cron); so is one that another user could change, and\n"
+    "credentials over http:// to a host other than loopback. Links at the paths\n"
+    "of the files the job reads are not followed.\n"
     "  ESCHECK_MONGODB_ADDR   MongoDB host:port[,host:port...] (required)\n"
     "  ESCHECK_DB_NAME        database holding \"bidding\" (default tnd)\n"
     "  ESCHECK_USER_NAME      MongoDB user (empty: no authentication)\n"
@@ -122,8 +130,10 @@ constexpr const char* kHelp =
     "  ESCHECK_REQUEST_INTERVAL  seconds to pause after each request (default 1)\n"
     "  ESCHECK_LOCK_FILE      lock held for the run (default\n"
     "                         /run/lock/escheck/escheck.lock, in a directory of\n"
-    "                         root and the escheck group only; skipped with a\n"
-    "                         warning where it cannot be taken; empty: no lock)\n"
+    "                         root and the escheck group only, made when missing;\n"
+    "                         a run that cannot take it does not start, and one\n"
+    "                         whose directory another user can change counts as\n"
+    "                         held elsewhere; empty: no lock)\n"
     "  ESCHECK_STATE_FILE     the catch-up state (the newest day reached, then a\n"
     "                         \"due D since S tried T: cause\" line for each day\n"
     "                         that has not completed)\n"
@@ -155,7 +165,8 @@ constexpr const char* kHelp =
     "     day's ids were missing than ESCHECK_MAX_REQUESTS allows, the index itself\n"
     "     is missing (without --force), a requested id is still missing (or stale) after\n"
     "     --verify-after,\n"
-    "     the state file could not be read or written, the reply port could not be\n"
+    "     the state file could not be read or written (or is ahead of yesterday,\n"
+    "     without --accept-state), the reply port could not be\n"
     "     bound, a thread could not be started, the report or metrics could not be\n"
     "     written, or the lock is held by another run (or, when set, cannot be taken);\n"
     "     or a day's index side could not be listed to its end, its orphans could not\n"
@@ -166,7 +177,8 @@ constexpr const char* kHelp =
     "     fail a run)\n"
     "  2  bad arguments or settings (a settings file that cannot be read among\n"
     "     them, an API key with a user, a password or credentials in the URL),\n"
-    "     --catch-up without ESCHECK_STATE_FILE, --orphans, --delete-orphans or\n"
+    "     --catch-up without ESCHECK_STATE_FILE, --accept-state without --catch-up,\n"
+    "     a %00 in ESCHECK_ES_URL's user or password, --orphans, --delete-orphans or\n"
     "     --counts without ESCHECK_INDEX_TIME_FIELD (nothing was contacted)\n"
     "  130, 143  stopped by SIGINT or SIGTERM, within 2 s of the signal whatever\n"
     "     the run waits on: no further request was sent, and the report and\n"
@@ -217,6 +229,8 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
       opts.DeleteOrphans = true;
     } else if (arg == "--counts") {
       opts.Counts = true;
+    } else if (arg == "--accept-state") {
+      opts.AcceptState = true;
     } else if (arg == "--catch-up" || arg.rfind("--catch-up=", 0) == 0) {
       int days = DEFAULT_CATCH_UP_DAYS;
       if (arg != "--catch-up") {
@@ -256,6 +270,7 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
     }
   }
   if (day && (from || to)) return usage("--day cannot be combined with --from/--to");
+  if (opts.AcceptState && !opts.CatchUpDays) return usage("--accept-state goes with --catch-up");
   if (opts.CatchUpDays && (day || from || to)) {
     return usage("--catch-up cannot be combined with --day or --from/--to");
   }

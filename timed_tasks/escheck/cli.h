@@ -11,6 +11,7 @@
 //   --force                       send the requests even when the index is missing
 //   --verify-after SECONDS        check the requested ids again that much later
 //   --catch-up[=MAX_DAYS]         check every day since the state file's day
+//   --accept-state                ... taking a state ahead of yesterday as of yesterday
 //   --progress                    a status line on a terminal
 //   --orphans                     also report the index's documents the store lacks
 //   --delete-orphans              ... and delete them
@@ -50,6 +51,7 @@ struct RunOptions {
   // Check the requested ids again this long after the dispatch.
   std::optional<std::chrono::milliseconds> VerifyAfter;
   std::optional<int> CatchUpDays;        // set: a catch-up run of at most this many days
+  bool AcceptState = false;              // take a state ahead of yesterday as of yesterday
   bool Progress = false;                 // a status line, when standard error is a terminal
   std::optional<std::string> LogFormat;  // "text" or "json"; unset: the setting's
   bool Orphans = false;                  // list the index's days and report their orphans

@@ -41,24 +41,28 @@ T& keepUntilExit(std::unique_ptr<T> p) {
   return ref;
 }
 
-// takeLock takes the run lock. The default lock is a convenience: when its
-// directory is missing or not writable the run goes on without it, saying
-// so. A lock the operator named must be taken.
+// takeLock takes the run lock; a run that cannot take it does not start.
+// The default lock's directory is made when it is missing (after a reboot
+// on a host without systemd-tmpfiles), so that no other user gets to make
+// it first; a directory that another user can change counts as the lock
+// held elsewhere, since whoever that is could hold it.
 bool takeLock(RunLock& lock, const std::optional<std::string>& configured) {
   const std::string path = configured.value_or(DEFAULT_LOCK_PATH);
   if (path.empty()) return true;
-  switch (lock.Acquire(path)) {
+  switch (lock.Acquire(path, !configured)) {
     case RunLock::Outcome::Acquired:
       return true;
     case RunLock::Outcome::HeldElsewhere:
       Log("another escheck run holds the lock", path + "; not starting");
       return false;
+    case RunLock::Outcome::Untrusted:
+      Log("cannot take the lock", path + ":",
+          lock.Error() +
+              ", so another user could hold it: "
+              "taken as held elsewhere; not starting");
+      return false;
     case RunLock::Outcome::Failed:
       break;
-  }
-  if (!configured) {
-    Log("warning: cannot take the lock", path + ":", lock.Error() + "; running without it");
-    return true;
   }
   Log("cannot take the lock", path + ":", lock.Error());
   return false;
@@ -83,19 +87,35 @@ toolbelt::Result<RunPlan> planDays(const Settings& settings, const RunOptions& o
     plan.WasDue.resize(plan.Windows.size());
     return plan;
   }
-  auto before = ReadState(settings.StateFile);
+  std::string cut;
+  auto before = ReadState(settings.StateFile, &cut);
   if (!before) {
     Log(before.Err().Message);
     return before.Err();
   }
+  if (!cut.empty()) Log(cut);
   const LocalDate yesterday = DateOf(YesterdayWindow().Start);
   CatchUpRun run{settings.StateFile, *before,
-                 PlanCatchUp(*before, yesterday, *options.CatchUpDays)};
+                 PlanCatchUp(*before, yesterday, *options.CatchUpDays, options.AcceptState)};
+  if (run.Plan.Refused) {
+    // The state stays as it is, for the operator to look at.
+    const std::string line =
+        "the state file " + settings.StateFile + "'s newest day, " +
+        DateText(*run.Plan.StateAhead) + ", is after yesterday, " + DateText(yesterday) +
+        " (a clock that was ahead, or is behind now): a run checked days before they ended, and "
+        "which cannot be known; nothing is checked and the state is left as it is. Check the "
+        "days up to " +
+        DateText(yesterday) +
+        " that the clock may have reached with --from/--to, then run --catch-up --accept-state "
+        "to take the state as of yesterday";
+    Log(line);
+    return toolbelt::Error{line};
+  }
   if (run.Plan.StateAhead) {
     Log("warning: the state file's newest day", DateText(*run.Plan.StateAhead),
         "is after yesterday, " + DateText(yesterday) +
-            " (was the clock ahead?): the days after yesterday are taken out of it, and "
-            "yesterday is checked");
+            ", and is taken as of yesterday (--accept-state): its due days after yesterday "
+            "are out of it, and yesterday is checked");
   }
   if (run.Plan.Days.empty()) {
     Log("catch-up: every day up to", DateText(yesterday), "has been checked");
@@ -339,6 +359,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
     report.Error = st.Err().Message;
   }
   report.StopSignal = toolbelt::StopRequested();
+  report.LogLinesLost = toolbelt::LogLinesLost();
   report.DurationSeconds = std::chrono::duration<double>(Clock::now() - started).count();
 
   RunOutcome outcome = DecideOutcome(report, catchUp);

@@ -1,10 +1,13 @@
 // escheck: checks yesterday's bidding documents against the search index and
 // asks the indexing service to index the ones it lacks.
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "timed_tasks/escheck/cli.h"
@@ -14,14 +17,27 @@
 #include "timed_tasks/escheck/settings.h"
 #include "toolbelt/log.h"
 #include "toolbelt/mongodb/mongodb.h"
+#include "toolbelt/own_descriptors.h"
 #include "toolbelt/stop_signal.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: the descriptors a caller may name as
+  // /dev/fd/N are those it handed over.
+  toolbelt::NoteStartDescriptors();
   const bool allocatorSet = escheck::SetUpAllocator();  // before any other thread
   auto parsed = escheck::ParseCommandLine(argc, argv);
   if (const int* exitNow = std::get_if<int>(&parsed)) return *exitNow;
   const auto& options = std::get<escheck::RunOptions>(parsed);
   if (options.LogFormat == "json") toolbelt::SetLogFormat(toolbelt::LogFormat::Json);
+  // How the log is written so that a reader that stops reading never holds
+  // the run; it needs /proc/self/fd, which the next step closes to other
+  // users.
+  toolbelt::PrepareLogDescriptors();
+  // The process holds passwords: no core dump of it, and no other process
+  // of the same user reads its memory.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    toolbelt::Log("warning: the process could not be made undumpable:", std::strerror(errno));
+  }
   if (!allocatorSet) {
     toolbelt::Log("warning: the allocator's settings could not be made; running with its defaults");
   }
@@ -32,14 +48,15 @@ int main(int argc, char** argv) {
   toolbelt::mongodb::InitDriver();  // before any other thread exists
   // SIGTERM and SIGINT stop the run at its next safe point; from here on
   // every thread starts with them blocked.
-  if (auto st = toolbelt::InstallStopSignals(); !st) {
+  // Said after everything that a stop wakes has been woken.
+  auto saySo = [](int sig) {
+    toolbelt::Log("stop requested (" + escheck::SignalName(sig) +
+                  "): no further request is sent; the run ends at its next safe point");
+  };
+  if (auto st = toolbelt::InstallStopSignals(saySo); !st) {
     toolbelt::Log("escheck:", st.Err().Message);
     std::_Exit(escheck::EXIT_RUN_FAILED);  // as every run ends: nothing torn down
   }
-  toolbelt::OnStop saySo([] {
-    toolbelt::Log("stop requested (" + escheck::SignalName(toolbelt::StopRequested()) +
-                  "): no further request is sent; the run ends at its next safe point");
-  });
 
   auto settings = escheck::LoadSettings(escheck::ProcessEnv());
   if (!settings) {

@@ -92,7 +92,8 @@ int WriteOutcome(RunOutcome& outcome, const RunReport& report,
     }
   }
   std::optional<std::int64_t> lastSuccess;
-  if (!options.MetricsPath.empty()) lastSuccess = LastSuccessFrom(options.MetricsPath);
+  if (!options.MetricsPath.empty())
+    lastSuccess = LastSuccessFrom(options.MetricsPath, report.StartedUnix);
 
   // Each file is written with the status as it stands; when one fails and
   // that lowers the status, each that holds its text is written again, so

@@ -18,6 +18,8 @@
 #include "toolbelt/bounded_read.h"
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
+#include "toolbelt/own_descriptors.h"
+#include "toolbelt/trusted_path.h"
 
 namespace escheck {
 namespace {
@@ -266,21 +268,53 @@ Status store(const Field& f, const std::string& text, const std::string& where, 
   return {};
 }
 
-// What opening a settings file finds: nothing there (nullopt), a file that
-// can be read (Ok), or one that exists and cannot be (the system's reason).
-std::optional<Status> probeFile(const std::string& path, const std::string& named) {
-  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::nullopt;
-  } else if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
+// The most a settings file may hold: far more than every setting with its
+// longest value.
+constexpr std::size_t MAX_SETTINGS_BYTES = 1024 * 1024;
+
+// What reading a settings file finds: nothing there (nullopt), its text, or
+// an error for one that exists and cannot be read (the system's reason).
+// One open that follows no link and never waits on a FIFO, one look, then
+// the read: the file read is the one looked at.
+Result<std::optional<toolbelt::BoundedText>> readSettingsFile(const std::string& path,
+                                                              const std::string& named) {
+  auto file = toolbelt::ReadRegularFile(path, MAX_SETTINGS_BYTES, toolbelt::OwnNames::Read);
+  std::string why;
+  if (!file) {
+    why = file.Err().Message;
+  } else if (*file && (**file).More) {
+    why = "it holds more than " + std::to_string(MAX_SETTINGS_BYTES) + " bytes";
   } else {
-    return Status();
+    return std::move(*file);
   }
-  std::string why = std::strerror(errno);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return Status(Error{"settings file " + path + named + " cannot be read: " + why});
+  return Error{"settings file " + path + named + " cannot be read: " + why};
+}
+
+// warnIfOthersCanChange keeps a line for the log when a user other than
+// root and the process's own could change the settings file: whoever can
+// picks the files a run replaces and the URL that receives the passwords.
+void warnIfOthersCanChange(const std::string& path, const struct stat& st, Settings& out) {
+  std::string who;
+  if (!toolbelt::TrustedFile(st)) {
+    who = "the file " + toolbelt::OwnerAndMode(st);
+  } else if (toolbelt::OwnDescriptorNamed(path)) {
+    return;  // handed over by the caller: its directory is not known
+  } else {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    toolbelt::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return;
+    who = toolbelt::DirectoryFault(fd.Get(), dir, true);
+    if (who.empty()) return;
+  }
+  out.Warnings.push_back("warning: the settings file " + path +
+                         " can be changed by users other than root and this run's (" + who +
+                         "): whoever changes it chooses the files a run replaces and where the "
+                         "passwords go; make it root's, 0600 (or 0640 and group escheck for "
+                         "cron), in a directory only root can write");
 }
 
 // warnIfExposed keeps a line for the log when the file at path (shown as
@@ -306,30 +340,30 @@ void warnIfExposed(const std::string& path, const std::string& named,
 // and a file that goes on (/dev/zero, a log) must not fill the memory.
 constexpr std::size_t MAX_SECRET_BYTES = 64 * 1024;
 
-// readSecretFile reads the secret in path: a file, or a pipe the caller
-// opened (<(...)). A file that opens and cannot be read, a directory among
-// them, is an error, never an empty secret.
+// readSecretFile reads the secret in path: a regular file (not through a
+// link at the path), or a pipe the caller handed over (<(...)). A file that
+// cannot be read, a directory among them, is an error, never an empty
+// secret.
 Result<std::string> readSecretFile(const std::string& var, const std::string& path) {
   const std::string cannot = "setting " + var + ": cannot read file " + path;
-  toolbelt::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return Error{cannot + ": " + std::strerror(errno)};
-  auto read = toolbelt::ReadBounded(fd.Get(), MAX_SECRET_BYTES);
+  auto read = toolbelt::ReadRegularFile(path, MAX_SECRET_BYTES, toolbelt::OwnNames::Read);
   if (!read) return Error{cannot + ": " + read.Err().Message};
-  if (read->More) {
+  if (!*read) return Error{cannot + ": " + std::strerror(ENOENT)};
+  if ((*read)->More) {
     return Error{cannot + ": it holds more than " + std::to_string(MAX_SECRET_BYTES) + " bytes"};
   }
-  std::string s = std::move(read->Text);
+  std::string s = std::move((*read)->Text);
   // One trailing line end, as editors and `echo` leave it, is not part of it.
   if (!s.empty() && s.back() == '\n') s.pop_back();
   if (!s.empty() && s.back() == '\r') s.pop_back();
   return s;
 }
 
-Status applyFile(const std::string& path, Settings& out) {
+Status applyFile(const std::string& path, const toolbelt::BoundedText& file, Settings& out) {
   toml::table table;
   std::vector<std::string> secrets;  // the secret settings the file holds
   try {
-    table = toml::parse_file(path);
+    table = toml::parse(file.Text, path);
   } catch (const toml::parse_error& err) {
     // The parser's description quotes the text it stopped at, which may be
     // a secret on a malformed line: only the place is given.
@@ -390,7 +424,23 @@ Status applyFile(const std::string& path, Settings& out) {
     }
   }
   warnIfExposed(path, "the settings file " + path, secrets, out);
+  warnIfOthersCanChange(path, file.Seen, out);
   return {};
+}
+
+// warnIfPlainCredentials keeps a line for the log when the search node's
+// credentials would cross a network unencrypted: http:// to a host that is
+// not this one's loopback.
+void warnIfPlainCredentials(Settings& s) {
+  const bool credentials = !s.EsUserName.empty() || !s.EsPassword.empty() || !s.EsAPIKey.empty() ||
+                           !UrlCredentials(s.EsURL).User.empty() ||
+                           !UrlCredentials(s.EsURL).Password.empty();
+  if (!credentials) return;
+  const std::optional<std::string> host = PlainHttpHost(s.EsURL);
+  if (!host || IsLoopbackHost(*host)) return;
+  s.Warnings.push_back("warning: EsURL is http:// to " + *host +
+                       ", which is not this host's loopback: the search node's credentials "
+                       "cross the network unencrypted; use https://");
 }
 
 // checkApiKey: an API key is the only credential for the node, and has the
@@ -430,13 +480,16 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   // its settings (the limit, the lock, the passwords).
   if (auto path = env("ESCHECK_CONFIG")) {
     if (path->empty()) return Error{"ESCHECK_CONFIG is set but empty"};
-    auto found = probeFile(*path, " (ESCHECK_CONFIG)");
-    if (!found) return Error{"settings file " + *path + " (ESCHECK_CONFIG) does not exist"};
-    if (!*found) return found->Err();
-    if (Status st = applyFile(*path, s); !st) return st.Err();
-  } else if (auto found = probeFile(DEFAULT_SETTINGS_PATH, "")) {
-    if (!*found) return found->Err();
-    if (Status st = applyFile(DEFAULT_SETTINGS_PATH, s); !st) return st.Err();
+    auto found = readSettingsFile(*path, " (ESCHECK_CONFIG)");
+    if (!found) return found.Err();
+    if (!*found) return Error{"settings file " + *path + " (ESCHECK_CONFIG) does not exist"};
+    if (Status st = applyFile(*path, **found, s); !st) return st.Err();
+  } else {
+    auto found = readSettingsFile(DEFAULT_SETTINGS_PATH, "");
+    if (!found) return found.Err();
+    if (*found) {
+      if (Status st = applyFile(DEFAULT_SETTINGS_PATH, **found, s); !st) return st.Err();
+    }
   }
   for (const auto& f : kFields) {
     auto direct = env(f.Env);
@@ -459,6 +512,12 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
     return Error{"setting MongodbAddr (ESCHECK_MONGODB_ADDR) is required"};
   }
   if (s.EsURL.empty()) return Error{"setting EsURL (ESCHECK_ES_URL) is required"};
+  if (UrlCredentialsHoldNul(s.EsURL)) {
+    return Error{
+        "setting EsURL (ESCHECK_ES_URL): its user or password holds %00, which would cut it "
+        "short"};
+  }
+  warnIfPlainCredentials(s);
   if (Status st = checkApiKey(s); !st) return st.Err();
   if (s.DbName.empty()) return Error{"setting DbName (ESCHECK_DB_NAME) must not be empty"};
   if (s.CheckMode != "head" && s.CheckMode != "mget") {

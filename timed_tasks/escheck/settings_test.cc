@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,6 +40,15 @@ class SettingsTest : public ::testing::Test {
       if (it == env_.end()) return std::nullopt;
       return it->second;
     });
+  }
+  // WarningOf loads the settings, which must load, and gives their one
+  // warning, or nullopt for none.
+  std::optional<std::string> WarningOf() {
+    auto s = Load();
+    EXPECT_TRUE(s) << s.Err().Message;
+    if (!s || s->Warnings.empty()) return std::nullopt;
+    EXPECT_EQ(s->Warnings.size(), 1u);
+    return s->Warnings[0];
   }
   void Required() {
     env_["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:27017";
@@ -131,19 +141,20 @@ TEST_F(SettingsTest, ErrorsNameTheSetting) {
         {"ESCHECK_ES_PASSWORD_FILE", "/nonexistent/pw"}},
        "",
        "ESCHECK_ES_PASSWORD_FILE: cannot read file /nonexistent/pw"},
-      // It opens, and then gives no byte: not an empty password.
+      // Looked at before it is read: neither an empty password nor one
+      // that never ends.
       {"a secret file that is a directory",
        {{"ESCHECK_MONGODB_ADDR", "x:1"},
         {"ESCHECK_ES_URL", "http://x:1"},
         {"ESCHECK_ES_PASSWORD_FILE", "/"}},
        "",
-       "ESCHECK_ES_PASSWORD_FILE: cannot read file /: Is a directory"},
+       "ESCHECK_ES_PASSWORD_FILE: cannot read file /: not a regular file"},
       {"a secret file that never ends",
        {{"ESCHECK_MONGODB_ADDR", "x:1"},
         {"ESCHECK_ES_URL", "http://x:1"},
         {"ESCHECK_ES_API_KEY_FILE", "/dev/zero"}},
        "",
-       "ESCHECK_ES_API_KEY_FILE: cannot read file /dev/zero: it holds more than 65536 bytes"},
+       "ESCHECK_ES_API_KEY_FILE: cannot read file /dev/zero: not a regular file"},
       {"missing named file",
        {{"ESCHECK_CONFIG", "/nonexistent/escheck.toml"}},
        nullptr,
@@ -648,14 +659,13 @@ TEST_F(SettingsTest, AFileWithASecretThatEveryoneCanReadIsSaid) {
       ASSERT_EQ(::chmod((dir_ / "pw").c_str(), 0644), 0);
     }
     Required();
-    auto s = Load();
-    ASSERT_TRUE(s) << s.Err().Message;
+    const std::optional<std::string> warning = WarningOf();
     if (!c.Want) {
-      EXPECT_TRUE(s->Warnings.empty()) << s->Warnings.front();
+      EXPECT_FALSE(warning) << *warning;
       continue;
     }
-    ASSERT_EQ(s->Warnings.size(), 1u);
-    const std::string& line = s->Warnings[0];
+    ASSERT_TRUE(warning);
+    const std::string& line = *warning;
     EXPECT_NE(line.find(c.Want), std::string::npos) << line;
     EXPECT_NE(line.find(c.PasswordFile ? (dir_ / "pw").string() : file), std::string::npos) << line;
     char mode[32];
@@ -664,6 +674,105 @@ TEST_F(SettingsTest, AFileWithASecretThatEveryoneCanReadIsSaid) {
     EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
     EXPECT_EQ(line.find("aHVudGVy"), std::string::npos) << line;
   }
+}
+
+// Credentials for the search node over http:// to a host that is not this
+// one's loopback are said; over https://, to loopback, or with none, not.
+// A %00 in EsURL's user or password is refused, without repeating it.
+TEST_F(SettingsTest, PlainHttpCredentialsAreSaidAndACutPasswordRefused) {
+  struct Case {
+    const char* Url;
+    std::map<std::string, std::string> More;
+    bool Said;
+  };
+  const Case cases[] = {
+      {"http://es.internal:9200",
+       {{"ESCHECK_ES_USER_NAME", "u"}, {"ESCHECK_ES_PASSWORD", "p"}},
+       true},
+      {"http://u:hunter2@es.internal:9200", {}, true},
+      {"http://es.internal:9200", {{"ESCHECK_ES_API_KEY", "aHVudGVyMjpodW50ZXIy"}}, true},
+      {"http://es.internal:9200", {}, false},
+      {"https://es.internal:9200",
+       {{"ESCHECK_ES_USER_NAME", "u"}, {"ESCHECK_ES_PASSWORD", "p"}},
+       false},
+      {"http://u:hunter2@127.0.0.1:9200", {}, false},
+      {"http://u:hunter2@localhost:9200", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    env_.clear();
+    Required();
+    env_["ESCHECK_ES_URL"] = c.Url;
+    for (const auto& [k, v] : c.More) env_[k] = v;
+    auto s = Load();
+    ASSERT_TRUE(s) << s.Err().Message;
+    bool said = false;
+    for (const auto& w : s->Warnings) {
+      said = said || w.find(
+                         "warning: EsURL is http:// to es.internal, which is not this host's "
+                         "loopback") == 0;
+      EXPECT_EQ(w.find("hunter2"), std::string::npos) << w;
+    }
+    EXPECT_EQ(said, c.Said);
+  }
+  env_.clear();
+  Required();
+  env_["ESCHECK_ES_URL"] = "http://escheck:hunter%002@127.0.0.1:9200";
+  auto cut = Load();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.Err().Message,
+            "setting EsURL (ESCHECK_ES_URL): its user or password holds %00, which would cut it "
+            "short");
+}
+
+// A settings file that a user other than root and the process's own could
+// change is said: its mode, its owner (as root only), or its directory.
+TEST_F(SettingsTest, AFileOthersCanChangeIsSaid) {
+  struct Case {
+    const char* Name;
+    unsigned Mode;
+    unsigned DirectoryMode;
+    uid_t Owner;
+    const char* Want;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {"0600", 0600, 0755, 0, nullptr},
+      {"0644", 0644, 0755, 0, nullptr},
+      {"0664: its group can write it", 0664, 0755, 0, "(the file (owner uid "},
+      {"0646: all can write it", 0646, 0755, 0, "(the file (owner uid "},
+      {"in a directory all can write", 0600, 0777, 0, "(the directory "},
+      {"in a sticky directory, as /tmp is", 0600, 01777, 0, nullptr},
+      {"another user's", 0600, 0755, 65534, "(the file (owner uid 65534, mode 0600))"},
+  };
+  const fs::path sub = dir_ / "sub";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Owner != 0 && ::geteuid() != 0) continue;
+    fs::remove_all(sub);
+    fs::create_directories(sub);
+    const std::string file = (sub / "s.toml").string();
+    std::ofstream(file) << "DbName = \"tnd\"\n";
+    ASSERT_EQ(::chmod(file.c_str(), c.Mode), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), c.DirectoryMode), 0);
+    if (c.Owner != 0) {
+      ASSERT_EQ(::chown(file.c_str(), c.Owner, c.Owner), 0);
+    }
+    env_.clear();
+    env_["ESCHECK_CONFIG"] = file;
+    Required();
+    const std::optional<std::string> warning = WarningOf();
+    if (!c.Want) {
+      EXPECT_FALSE(warning) << *warning;
+      continue;
+    }
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->find("warning: the settings file " + file +
+                            " can be changed by users other than root and this run's "),
+              0u)
+        << *warning;
+    EXPECT_NE(warning->find(c.Want), std::string::npos) << *warning;
+  }
+  ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
 }
 
 }  // namespace

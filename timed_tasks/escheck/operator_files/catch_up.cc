@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "toolbelt/atomic_file.h"
 #include "toolbelt/bounded_read.h"
+#include "toolbelt/stop_signal.h"
 
 namespace escheck {
 namespace {
@@ -49,12 +51,9 @@ std::optional<DueDay> parseDue(std::string_view line) {
   return due;
 }
 
-// addDue puts d among the due days, oldest first, unless its day is there.
-void addDue(std::vector<DueDay>& due, DueDay d) {
-  auto at = std::lower_bound(due.begin(), due.end(), d.Day,
-                             [](const DueDay& x, const LocalDate& day) { return x.Day < day; });
-  if (at != due.end() && at->Day == d.Day) return;
-  due.insert(at, std::move(d));
+// dayKey: a date as one number, for the set of days seen.
+std::int64_t dayKey(const LocalDate& d) {
+  return static_cast<std::int64_t>(d.Year) * 10000 + d.Month * 100 + d.Day;
 }
 
 // unreached: the days after the state's newest up to yesterday, which no
@@ -70,11 +69,14 @@ std::vector<LocalDate> unreached(const std::optional<CatchUpState>& state,
 }
 
 // asOf is the state as a run whose yesterday is given must see it. A state
-// that has reached a later day was moved by a run whose clock was ahead:
-// what it checked after yesterday had not ended, so those days leave the
-// state and yesterday is due again. Dates that have not come yet count as
-// today: a day tried under that clock goes behind the days waiting now, but
-// not behind every day that becomes due until that date comes.
+// that has reached a later day (taken as of yesterday by the operator's
+// choice) was moved by a run whose clock was ahead: what it checked after
+// yesterday had not ended, so those days leave the state and yesterday is
+// due again. A try dated after today counts as one of yesterday's night: a
+// day tried under that clock goes behind the days that waited before, in
+// the order of trying, but neither behind every day that becomes due until
+// that date comes, nor behind yesterday, which would then hold up the days
+// waiting with it when a run stops before it.
 std::optional<CatchUpState> asOf(const std::optional<CatchUpState>& state,
                                  const LocalDate& yesterday) {
   if (!state) return std::nullopt;
@@ -84,29 +86,50 @@ std::optional<CatchUpState> asOf(const std::optional<CatchUpState>& state,
   for (DueDay d : state->Due) {
     if (yesterday < d.Day) continue;
     d.Since = std::min(d.Since, today);
-    if (d.Tried) d.Tried = std::min(*d.Tried, today);
+    if (d.Tried && today < *d.Tried) d.Tried = yesterday;
     seen.Due.push_back(std::move(d));
   }
   return seen;
 }
 
 // waitingSince: the date from which a due day has waited to be checked.
+LocalDate waitingSince(const DueDay& d) { return d.Tried ? *d.Tried : AddDays(d.Day, 1); }
 LocalDate waitingSince(const PlannedDay& p) {
-  if (p.WasDue && p.WasDue->Tried) return *p.WasDue->Tried;
-  return AddDays(p.Day, 1);
+  return p.WasDue ? waitingSince(*p.WasDue) : AddDays(p.Day, 1);
+}
+
+// inTurn puts days, given in the order they joined the queue, in the order
+// they are checked: the longest waiting first, and of those that have
+// waited since the same date, the one that joined first (so that of two
+// days tried on one night, the one tried earlier goes first, however many
+// runs that night makes).
+template <class T>
+void inTurn(std::vector<T>& days) {
+  std::stable_sort(days.begin(), days.end(),
+                   [](const T& a, const T& b) { return waitingSince(a) < waitingSince(b); });
 }
 
 }  // namespace
 
-toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path) {
+toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path,
+                                          bool* whole) {
   std::optional<CatchUpState> state;
+  std::unordered_set<std::int64_t> seen;  // each day once: the first line that names it
+  bool ended = false;
   std::size_t lineNo = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++lineNo;
+    // A file of decades of due days is read in well under a second; a stop
+    // still ends the reading.
+    if (lineNo % 4096 == 0 && toolbelt::StopRequested() != 0) {
+      return toolbelt::Error{"the state file " + path +
+                             " was not read to its end: a stop was requested"};
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == STATE_END_LINE) ended = true;
     if (line.empty() || line.front() == '#') continue;
     if (!state) {
       auto day = ParseDate(line);
@@ -120,12 +143,13 @@ toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::stri
                              " is not \"due YYYY-MM-DD since YYYY-MM-DD [tried YYYY-MM-DD]: "
                              "cause\"; correct or remove it"};
     }
-    addDue(state->Due, std::move(*due));
+    if (seen.insert(dayKey(due->Day)).second) state->Due.push_back(std::move(*due));
   }
   if (!state) {
     return toolbelt::Error{"the state file " + path +
                            " does not hold one date (YYYY-MM-DD); correct or remove it"};
   }
+  if (whole) *whole = ended || state->Due.empty();
   return *state;
 }
 
@@ -142,10 +166,13 @@ std::string StateText(const CatchUpState& state) {
     if (!d.Cause.empty()) out += ": " + oneLine(d.Cause);
     out += '\n';
   }
+  out += STATE_END_LINE;
+  out += '\n';
   return out;
 }
 
-toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path) {
+toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path,
+                                                        std::string* warning) {
   const std::string cannot = "cannot read the state file " + path + ": ";
   auto file = toolbelt::ReadRegularFile(path, MAX_STATE_BYTES);
   if (!file) return toolbelt::Error{cannot + file.Err().Message};
@@ -154,8 +181,16 @@ toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path)
     return toolbelt::Error{cannot + "larger than " + std::to_string(MAX_STATE_BYTES) +
                            " bytes; correct or remove it"};
   }
-  auto state = ParseState((*file)->Text, path);
+  bool whole = true;
+  auto state = ParseState((*file)->Text, path, &whole);
   if (!state) return state.Err();
+  if (!whole && warning) {
+    *warning = "warning: the state file " + path + " has due days but not its last line (\"" +
+               std::string(STATE_END_LINE) +
+               "\"): cut short by a hand edit, a copy or a restore, it may have lost due days "
+               "from its end; the days the last runs left due are in their log "
+               "(\"catch-up:\" lines) and reports";
+  }
   return std::optional<CatchUpState>(std::move(*state));
 }
 
@@ -164,20 +199,28 @@ toolbelt::FileWrite WriteState(const std::string& path, const CatchUpState& stat
 }
 
 CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDate& yesterday,
-                        int max) {
+                        int max, bool takeAheadAsOfYesterday) {
   CatchUpPlan plan;
   plan.Yesterday = yesterday;
-  if (state && yesterday < state->Reached) plan.StateAhead = state->Reached;
+  if (state && yesterday < state->Reached) {
+    plan.StateAhead = state->Reached;
+    // Which days were checked before they ended cannot be known from here.
+    plan.Refused = !takeAheadAsOfYesterday;
+    if (plan.Refused) return plan;
+  }
   const std::optional<CatchUpState> seen = asOf(state, yesterday);
-  // Every due day: the state's, then those it has not reached.
+  // Every due day, in the order it joined the queue: the state's, then
+  // those it has not reached.
   std::vector<PlannedDay> due;
+  std::unordered_set<std::int64_t> named;
   if (seen) {
-    for (const auto& d : seen->Due) due.push_back({d.Day, d});
+    for (const auto& d : seen->Due) {
+      due.push_back({d.Day, d});
+      named.insert(dayKey(d.Day));
+    }
   }
   for (const LocalDate& d : unreached(seen, yesterday)) {
-    if (std::none_of(due.begin(), due.end(), [&](const PlannedDay& p) { return p.Day == d; })) {
-      due.push_back({d, std::nullopt});
-    }
+    if (!named.count(dayKey(d))) due.push_back({d, std::nullopt});
   }
   std::optional<PlannedDay> last;
   auto y =
@@ -191,10 +234,7 @@ CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDat
   // a later date. No day ever moves ahead of a waiting day, and a run that
   // does not check it checks max of the days ahead of it: it is checked
   // within ceil(D / max) runs.
-  std::sort(due.begin(), due.end(), [](const PlannedDay& a, const PlannedDay& b) {
-    const LocalDate wa = waitingSince(a), wb = waitingSince(b);
-    return wa < wb || (wa == wb && a.Day < b.Day);
-  });
+  inTurn(due);
   const std::size_t older = std::min(due.size(), static_cast<std::size_t>(std::max(0, max)));
   plan.Days.assign(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(older));
   plan.Left = due.size() - older;
@@ -210,25 +250,44 @@ CatchUpState NextState(const std::optional<CatchUpState>& before, const CatchUpP
   const std::optional<CatchUpState> seen = asOf(before, plan.Yesterday);
   CatchUpState next;
   next.Reached = plan.Yesterday;
-  std::map<LocalDate, DueDay> due;
+  // The queue as it stood, in the order the days joined it: the state's,
+  // then the days it had not reached.
+  std::vector<DueDay> queue;
+  std::unordered_map<std::int64_t, std::size_t> at;  // a day's place in queue
+  auto join = [&](DueDay d) {
+    if (at.emplace(dayKey(d.Day), queue.size()).second) queue.push_back(std::move(d));
+  };
   if (seen) {
-    for (const auto& d : seen->Due) due.emplace(d.Day, d);
+    for (const auto& d : seen->Due) join(d);
   }
   for (const LocalDate& d : unreached(seen, plan.Yesterday)) {
-    due.emplace(d, DueDay{d, today, NOT_CHECKED_YET, std::nullopt});
+    join(DueDay{d, today, NOT_CHECKED_YET, std::nullopt});
   }
+  // Each day tried tonight leaves its place; one that did not complete
+  // joins again at the end, in the order of trying.
+  std::vector<bool> left(queue.size(), false);
+  std::vector<DueDay> tried;
   for (const auto& r : results) {
-    if (r.Completed) {
-      due.erase(r.Day);
-      continue;
+    auto it = at.find(dayKey(r.Day));
+    DueDay d{r.Day, today, r.Cause, today};
+    if (it != at.end()) {
+      left[it->second] = true;
+      const DueDay& was = queue[it->second];
+      // A day no run had checked was not failing before this one.
+      if (was.Cause != NOT_CHECKED_YET) d.Since = was.Since;
     }
-    auto [it, added] = due.emplace(r.Day, DueDay{r.Day, today, r.Cause, today});
-    // A day no run had checked was not failing before this one.
-    if (!added && it->second.Cause == NOT_CHECKED_YET) it->second.Since = today;
-    it->second.Cause = r.Cause;
-    it->second.Tried = today;
+    if (!r.Completed) tried.push_back(std::move(d));
   }
-  for (auto& [day, d] : due) next.Due.push_back(std::move(d));
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (!left[i]) next.Due.push_back(std::move(queue[i]));
+  }
+  for (auto& d : tried) next.Due.push_back(std::move(d));
+  inTurn(next.Due);
+  // Yesterday, when it is still due, goes last: it waits from today, as the
+  // days tried tonight do, and a later run tonight plans it besides the
+  // days it counts, so none of those may find it ahead of them tomorrow.
+  std::stable_partition(next.Due.begin(), next.Due.end(),
+                        [&](const DueDay& d) { return d.Day != plan.Yesterday; });
   return next;
 }
 

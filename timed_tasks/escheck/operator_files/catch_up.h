@@ -5,8 +5,9 @@
 //
 //   2026-12-16
 //   # Days that have not completed; ...
-//   due 2026-12-05 since 2026-12-06 tried 2026-12-10: too many missing ...
 //   due 2026-12-12 since 2026-12-17: not checked yet
+//   due 2026-12-05 since 2026-12-06 tried 2026-12-16: too many missing ...
+//   # The state ends here: ...
 //
 // Its first line is the newest day that catch-up has reached: every day up
 // to it has been checked, and has completed unless a "due" line names it. A
@@ -14,9 +15,12 @@
 // operator deletes its line; "since" is the local date of the first run it
 // did not complete in, "tried" that of the last run that checked it (none
 // for a day no run has checked, and in files written before it was kept).
-// With nothing due the file is the one line of a date, as it always was.
-// Lines starting with # are comments. It is replaced atomically, so a run
-// that is killed leaves the old state or the new one, never a mix.
+// The due lines stand in the order catch-up runs check them, the longest
+// waiting first; the last line says that nothing was cut off the file's end
+// (a file with due lines and no such line is read, with a warning). With
+// nothing due the file is the one line of a date, as it always was. Lines
+// starting with # are comments. It is replaced atomically, so a run that is
+// killed leaves the old state or the new one, never a mix.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -44,7 +48,7 @@ struct DueDay {
 
 struct CatchUpState {
   LocalDate Reached;        // every day up to it has been checked
-  std::vector<DueDay> Due;  // oldest first, each day once
+  std::vector<DueDay> Due;  // in the order catch-up runs check them, each day once
   bool operator==(const CatchUpState&) const = default;
 };
 
@@ -52,8 +56,16 @@ struct CatchUpState {
 // days were due than a run may check).
 inline constexpr const char* NOT_CHECKED_YET = "not checked yet";
 
-// ParseState reads the state's text; path names the file in the error.
-toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path);
+// The last line of a state the job writes with due days in it.
+inline constexpr std::string_view STATE_END_LINE =
+    "# The state ends here: a file without this line may have lost due days.";
+
+// ParseState reads the state's text, in time linear in its length, and
+// gives up when a stop is requested; path names the file in the error.
+// whole, when given, tells whether the text ends as a state the job wrote
+// (or has nothing due).
+toolbelt::Result<CatchUpState> ParseState(std::string_view text, const std::string& path,
+                                          bool* whole = nullptr);
 // StateText is the text of state, as ParseState reads it.
 std::string StateText(const CatchUpState& state);
 
@@ -61,9 +73,11 @@ std::string StateText(const CatchUpState& state);
 inline constexpr std::size_t MAX_STATE_BYTES = 16 * 1024 * 1024;
 
 // ReadState reads the state file: nullopt when there is none, an error when
-// it cannot be read, is not a regular file, holds more than
-// MAX_STATE_BYTES or is not in the form above.
-toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path);
+// it cannot be read, is not a regular file (a link at the path is not
+// followed), holds more than MAX_STATE_BYTES or is not in the form above.
+// warning, when given, gets the line for a file that may have been cut.
+toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path,
+                                                        std::string* warning = nullptr);
 
 // WriteState replaces the state file with state.
 toolbelt::FileWrite WriteState(const std::string& path, const CatchUpState& state);
@@ -80,24 +94,28 @@ struct CatchUpPlan {
   std::vector<PlannedDay> Days;
   std::size_t Left = 0;                 // due, but beyond the run's most
   std::optional<LocalDate> StateAhead;  // the state's newest day, when after yesterday
+  bool Refused = false;                 // ... and not taken as of yesterday: nothing is planned
 };
 
 // PlanCatchUp: yesterday whenever it is due, whatever else is, and besides
 // it the max other due days that have waited longest. The due days are
 // those the state names and the days after the state's newest that no run
 // has checked. A day waits from the last run that tried it (its "tried"
-// date), or, if no run has, from the day after it; ties go to the older day.
-// A run that tries a day and fails puts it behind every day already
-// waiting, and days that become due later wait from later dates, so a day
-// due at a run with D other due days besides yesterday is checked within
-// ceil(D / max) runs that go through their plan. Without a state,
-// yesterday alone.
+// date), or, if no run has, from the day after it; of days that wait from
+// the same date, the one earlier in the state goes first, which is the one
+// tried earlier. A run that tries a day and fails puts it behind every day
+// already waiting, and days that become due later wait from later dates,
+// so a day due at a run with D other due days besides yesterday is checked
+// within ceil(D / max) runs that go through their plan, however many run a
+// night. Without a state, yesterday alone. A date of a try that has not
+// come yet counts as one of last night's.
 //
 // A state whose newest day is after yesterday was moved by a run whose
-// clock was ahead: the days after yesterday are taken out of it, yesterday
-// is checked, and a date of a try that has not come yet counts as today.
+// clock was ahead (or this run's is behind): a run does not plan with it
+// unless the operator takes it as of yesterday, and then the days after
+// yesterday are taken out of it and yesterday is checked.
 CatchUpPlan PlanCatchUp(const std::optional<CatchUpState>& state, const LocalDate& yesterday,
-                        int max);
+                        int max, bool takeAheadAsOfYesterday = false);
 
 // How one checked day ended.
 struct DayResult {

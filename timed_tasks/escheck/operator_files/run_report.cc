@@ -1,6 +1,7 @@
 #include "timed_tasks/escheck/operator_files/run_report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "toolbelt/bounded_read.h"
 #include "toolbelt/common.h"
 #include "toolbelt/log.h"
+#include "toolbelt/trusted_path.h"
 
 namespace escheck {
 namespace {
@@ -425,7 +427,12 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
     days.push_back(std::move(day));
   }
   nlohmann::json due = nlohmann::json::array();
-  for (const auto& d : o.Due) {
+  // The state keeps its due days in the order they are checked; the report
+  // lists them by date.
+  std::vector<DueDay> byDate = o.Due;
+  std::stable_sort(byDate.begin(), byDate.end(),
+                   [](const DueDay& a, const DueDay& b) { return a.Day < b.Day; });
+  for (const auto& d : byDate) {
     due.push_back(
         {{"date", DateText(d.Day)},
          {"since", DateText(d.Since)},
@@ -459,6 +466,7 @@ std::string ReportJson(const RunReport& r, const OutcomeFigures& o) {
       {"days_left", o.DaysLeft},
       {"days", days},
       {"totals", counters(t, indexCounts(r.Days))}};
+  j["log_lines_lost"] = r.LogLinesLost;
   IdLists lists;
   const nlohmann::json& reportDays = j.at("days");
   auto verified = [&lists](const nlohmann::json& at, const Verification& v) {
@@ -609,6 +617,8 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
   gauge("escheck_run_interrupted", "1 when a signal stopped the run before it was done.",
         r.StopSignal ? 1 : 0);
   gauge("escheck_run_exit_status", "Exit status of the run.", o.ExitStatus);
+  gauge("escheck_log_lines_lost",
+        "Log lines lost because standard error took none of them in time.", r.LogLinesLost);
   gauge("escheck_run_timestamp_seconds", "When the run started.", r.StartedUnix);
   if (lastSuccess) {
     gauge(LAST_SUCCESS_METRIC,
@@ -617,12 +627,14 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
   return out.str();
 }
 
-std::optional<std::int64_t> LastSuccessFrom(const std::string& path) {
+std::optional<std::int64_t> LastSuccessFrom(const std::string& path, std::int64_t now) {
   // Only a file of ours is read back, through the one descriptor looked at:
   // opening a FIFO would wait for a writer. A file of ours is small; what
-  // goes past that bound is not one, and is not read.
+  // goes past that bound is not one, and is not read. One that another user
+  // could have written (planted before the first run, say) would let them
+  // choose the time that the alert on no recent success reads.
   auto file = toolbelt::ReadRegularFile(path, MAX_METRICS_READ_BACK);
-  if (!file || !*file) return std::nullopt;
+  if (!file || !*file || !toolbelt::TrustedFile((*file)->Seen)) return std::nullopt;
   const std::string prefix = "\n" + std::string(LAST_SUCCESS_METRIC) + " ";
   const std::string text = "\n" + (*file)->Text;
   const auto at = text.find(prefix);
@@ -630,11 +642,15 @@ std::optional<std::int64_t> LastSuccessFrom(const std::string& path) {
   const auto from = at + prefix.size();
   const auto lineEnd = text.find('\n', from);
   if (lineEnd == std::string::npos) return std::nullopt;  // cut off at the bound
-  try {
-    return std::stoll(text.substr(from, lineEnd - from));
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::int64_t last = 0;
+  const char* first = text.data() + from;
+  const char* end = text.data() + lineEnd;
+  const auto parsed = std::from_chars(first, end, last);
+  if (parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
+  // A success that has not happened yet was written under a clock that was
+  // ahead, or by hand: it would keep the alert quiet until that time.
+  if (last > now) return std::nullopt;
+  return last;
 }
 
 }  // namespace escheck

@@ -109,6 +109,7 @@ struct RunReport {
   bool CatchUp = false;
   int StopSignal = 0;  // the signal that stopped the run, or 0
   std::vector<DayStats> Days;
+  std::int64_t LogLinesLost = 0;  // lines the log's descriptor did not take in time
 };
 
 // What a run comes to, rendered into both files.
@@ -135,9 +136,10 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
 inline constexpr std::size_t MAX_METRICS_READ_BACK = 1024 * 1024;
 
 // LastSuccessFrom reads the last-success timestamp from an earlier metrics
-// file, if it has one: a regular file, within its first
-// MAX_METRICS_READ_BACK bytes.
-std::optional<std::int64_t> LastSuccessFrom(const std::string& path);
+// file, if it has one: a regular file of root or the process's user that
+// no one else can write, within its first MAX_METRICS_READ_BACK bytes, and
+// not after now (Unix seconds).
+std::optional<std::int64_t> LastSuccessFrom(const std::string& path, std::int64_t now);
 
 // SignalName: "SIGTERM", "SIGINT", or "signal N".
 std::string SignalName(int sig);

@@ -208,14 +208,50 @@ TEST(RunReportTest, IdListsAreWrittenInPlace) {
   }
 }
 
-TEST(RunReportTest, LastSuccessReadsBack) {
+// The last success is read back only where no one but root and the job's
+// user could have put it, and never from the future: either would let
+// whoever wrote it keep the alert on no recent success quiet.
+TEST(RunReportTest, LastSuccessReadsBackOnlyATrustedPastTime) {
   auto dir =
       std::filesystem::temp_directory_path() / ("escheck-report-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "m.prom").string();
-  ASSERT_TRUE(toolbelt::WriteFileAtomically(path, MetricsText(RunReport{}, {}, 42)).Ok());
-  EXPECT_EQ(LastSuccessFrom(path), 42);
-  EXPECT_EQ(LastSuccessFrom((dir / "none").string()), std::nullopt);
+  constexpr std::int64_t now = 1'800'000'000;
+  struct Case {
+    const char* Name;
+    std::int64_t Written;
+    mode_t Mode;
+    uid_t Owner;  // 0: the test's own
+    std::optional<std::int64_t> Want;
+  };
+  const Case cases[] = {
+      {"the job's own file", 42, 0644, 0, 42},
+      {"its own, a second before now", now, 0600, 0, now},
+      {"a time after now", now + 1, 0644, 0, std::nullopt},
+      {"the year 2100", 4102444800, 0644, 0, std::nullopt},
+      {"a file others can write", 42, 0666, 0, std::nullopt},
+      {"a file its group can write", 42, 0664, 0, std::nullopt},
+      {"another user's file", 42, 0644, 65534, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Owner != 0 && ::geteuid() != 0) continue;  // only root can give a file away
+    std::filesystem::remove(path);
+    ASSERT_TRUE(toolbelt::WriteFileAtomically(path, MetricsText(RunReport{}, {}, c.Written)).Ok());
+    ASSERT_EQ(::chmod(path.c_str(), c.Mode), 0);
+    if (c.Owner != 0) {
+      ASSERT_EQ(::chown(path.c_str(), c.Owner, c.Owner), 0);
+    }
+    EXPECT_EQ(LastSuccessFrom(path, now), c.Want);
+  }
+  EXPECT_EQ(LastSuccessFrom((dir / "none").string(), now), std::nullopt);
+  // A link at the path is not followed, even to a file of the job's.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(
+      toolbelt::WriteFileAtomically((dir / "real.prom").string(), MetricsText(RunReport{}, {}, 42))
+          .Ok());
+  std::filesystem::create_symlink(dir / "real.prom", path);
+  EXPECT_EQ(LastSuccessFrom(path, now), std::nullopt);
 
   // What stands there now is the metrics file's directory's to say: a file
   // of one endless line is not read into memory to find the metric.
@@ -224,7 +260,7 @@ TEST(RunReportTest, LastSuccessReadsBack) {
   std::filesystem::resize_file(huge, std::uintmax_t{512} << 20);
   rusage before{}, after{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
-  EXPECT_EQ(LastSuccessFrom(huge), std::nullopt);
+  EXPECT_EQ(LastSuccessFrom(huge, now), std::nullopt);
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
   std::filesystem::remove_all(dir);

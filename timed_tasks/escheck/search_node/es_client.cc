@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
@@ -103,6 +104,14 @@ Result<CurlUrlPtr> parseUrl(const std::string& text) {
   return u;
 }
 
+// credentialHoldsNul: the user info as written holds %00.
+bool credentialHoldsNul(CURLU* u) {
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    if (urlPart(u, part).find("%00") != std::string::npos) return true;
+  }
+  return false;
+}
+
 NodeUrlCredentials credentialsOf(CURLU* u) {
   return {urlPart(u, CURLUPART_USER, CURLU_URLDECODE),
           urlPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE)};
@@ -148,6 +157,9 @@ Result<NodeUrl> ParseNodeUrl(const std::string& url) {
   NodeUrl node;
   node.Base = baseOf(u->get());
   node.Usable = node.Base.starts_with("http://") || node.Base.starts_with("https://");
+  if (credentialHoldsNul(u->get())) {
+    return Error{"cannot parse the search node URL: its user or password holds %00"};
+  }
   auto [user, password] = credentialsOf(u->get());
   node.User = std::move(user);
   node.Password = std::move(password);
@@ -185,6 +197,42 @@ NodeUrlCredentials UrlCredentials(const std::string& url) {
   auto u = parseUrl(url);
   if (!u) return {};
   return credentialsOf(u->get());
+}
+
+bool UrlCredentialsHoldNul(const std::string& url) {
+  auto u = parseUrl(url);
+  if (!u) return false;
+  return credentialHoldsNul(u->get());
+}
+
+std::optional<std::string> PlainHttpHost(const std::string& url) {
+  auto u = parseUrl(url);
+  if (!u) return std::nullopt;
+  std::string scheme = urlPart(u->get(), CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http") return std::nullopt;
+  // The form a request would use: "2130706433" is 127.0.0.1 there.
+  auto again = parseUrl(baseOf(u->get()));
+  if (!again) return std::nullopt;
+  return urlPart(again->get(), CURLUPART_HOST);
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string h;
+  for (char c : host) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost" || h == "localhost." || h == "[::1]") return true;
+  // Four decimal parts, the first 127: curl has put a numeric host in this
+  // form already.
+  unsigned parts[4];
+  char tail = 0;
+  if (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) !=
+      4) {
+    return false;
+  }
+  for (unsigned p : parts) {
+    if (p > 255) return false;
+  }
+  return parts[0] == 127;
 }
 
 bool IsEncodedApiKey(std::string_view key) {
@@ -267,6 +315,9 @@ bool EsClient::configure(EsConnection& conn) const {
   // No signals: curl's resolver timeouts would otherwise use SIGALRM across
   // threads. The process ignores SIGPIPE itself (see main).
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name server that never answers must hold neither a stop nor curl's
+  // own timeouts: the handle does not wait for its resolver thread to end.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   text(CURLOPT_PROTOCOLS_STR, "http,https");
   // The path goes as it was encoded: an id "." or ".." is a document's, and
   // squashing it as a dot segment would ask for the index instead.

@@ -122,6 +122,18 @@ struct NodeUrlCredentials {
 };
 NodeUrlCredentials UrlCredentials(const std::string& url);
 
+// UrlCredentialsHoldNul: whether the user or password written into url
+// holds %00, which a C string of it would end at: a password cut short.
+bool UrlCredentialsHoldNul(const std::string& url);
+
+// PlainHttpHost: the host of an http:// url (as curl reads it, IPv6 in
+// brackets), or nullopt for any other URL.
+std::optional<std::string> PlainHttpHost(const std::string& url);
+
+// IsLoopbackHost: whether host is this host's loopback by its form alone:
+// localhost, an address of 127.0.0.0/8, [::1].
+bool IsLoopbackHost(const std::string& host);
+
 // IsEncodedApiKey: whether key has the form of an API key as Elasticsearch
 // encodes it (its "encoded": standard base64, padded, of "id:api_key", both
 // parts non-empty). Nothing else may go into the header: a line end in it

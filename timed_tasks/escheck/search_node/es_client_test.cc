@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace escheck {
 namespace {
 
@@ -52,6 +55,46 @@ TEST(NodeUrlTest, UnparseableUrlFailsWithoutEchoingIt) {
 
 // Only a key in the form the node encodes it goes into a header: base64,
 // padded, of "id:api_key".
+// Where credentials would cross a network unencrypted: an http:// URL to a
+// host that is not this one's loopback by its form, in the form a request
+// would use; and a %00 in the user info, which would cut a password short,
+// is refused.
+TEST(NodeUrlTest, PlainHttpHostsAndCutCredentials) {
+  struct Case {
+    const char* Url;
+    std::optional<std::string> Host;  // nullopt: not http://
+    bool Loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9200", "127.0.0.1", true},
+      {"http://u:p@127.1.2.3:9200/x", "127.1.2.3", true},
+      {"http://2130706433:9200", "127.0.0.1", true},  // a number is the address it stands for
+      {"http://LOCALHOST:9200", "LOCALHOST", true},
+      {"http://[::1]:9200", "[::1]", true},
+      {"http://128.0.0.1:9200", "128.0.0.1", false},
+      {"http://127.0.0.1.example:9200", "127.0.0.1.example", false},
+      {"http://localhost.example:9200", "localhost.example", false},
+      {"http://search-node:9200", "search-node", false},
+      {"HTTP://search-node:9200", "search-node", false},
+      {"https://search-node:9200", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    EXPECT_EQ(PlainHttpHost(c.Url), c.Host);
+    if (c.Host) {
+      EXPECT_EQ(IsLoopbackHost(*c.Host), c.Loopback);
+    }
+  }
+  for (const char* cut : {"http://u:pa%00ss@127.0.0.1:1", "http://u%00x:p@127.0.0.1:1"}) {
+    EXPECT_TRUE(UrlCredentialsHoldNul(cut)) << cut;
+    auto node = ParseNodeUrl(cut);
+    ASSERT_FALSE(node) << cut;
+    EXPECT_EQ(node.Err().Message.find("00ss"), std::string::npos) << node.Err().Message;
+    EXPECT_EQ(node.Err().Message.find("00x"), std::string::npos) << node.Err().Message;
+  }
+  EXPECT_FALSE(UrlCredentialsHoldNul("http://u:p%2500@127.0.0.1:1"));  // a "%" and "00"
+}
+
 TEST(ApiKeyFormTest, OnlyTheEncodedForm) {
   const std::pair<const char*, bool> cases[] = {
       {"VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==", true},
