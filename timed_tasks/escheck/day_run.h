@@ -31,6 +31,10 @@ struct DayContext {
   // The index's side (--orphans, --counts): what the run learnt of the
   // index, or why it could not; null when not asked for.
   const toolbelt::Result<IndexAccess>* Index = nullptr;
+  // Every day the run checks: their id windows read their documents, so a
+  // day's change window leaves them out, and a document is read once
+  // however many of the run's days it touches.
+  std::vector<DayWindow> RunWindows{};
 };
 
 // The index's side a run was asked for: orphans (by option or setting, and

@@ -253,6 +253,7 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
   Progress statusLine(options.Progress);
   DayContext ctx{store, **client, options, settings, statusLine, report.RequestsHeld};
   if (index) ctx.Index = &*index;
+  ctx.RunWindows = plan->Windows;
   return checkDays(ctx, *plan, report);
 }
 
