@@ -201,7 +201,7 @@ TEST_F(ContentTest, StaleCopiesOneRowPerRule) {
   EXPECT_THAT(run.Lines(),
               Contains(HasSubstr("candidates " + std::to_string(candidates) + " present " +
                                  std::to_string(std::size(equal)) + " absent 1 stale " +
-                                 std::to_string(stale.size()) + " failed 0")))
+                                 std::to_string(stale.size()) + " not_comparable 0 failed 0")))
       << run.Err;
   EXPECT_THAT(run.Lines(), Contains("over " + std::to_string(stale.size() + 1)));
 
@@ -269,21 +269,25 @@ TEST_F(ContentTest, HeadModeWithComparedFieldsRunsBatches) {
 struct LimitCase {
   const char* Name;
   const char* MaxRequests;
-  bool Sent;  // all four requested, or none
+  std::size_t Stale;  // stale copies requested: all the missing are
+  int Status;
 };
 
-// Stale and missing documents are counted together against MaxRequests.
-TEST_F(ContentTest, StaleAndMissingShareMaxRequests) {
-  std::set<std::string> want;
-  want.insert(Add(day_ + 1, {{"v", 1}}, json{{"v", 2}}));
-  want.insert(Add(day_ + 2, {{"v", "a"}}, json{{"v", "b"}}));
-  want.insert(Add(day_ + 3, {{"v", 1}}, std::nullopt));
-  want.insert(Add(day_ + 4, {{"v", 1}}, std::nullopt));
-  Add(day_ + 5, {{"v", 1}}, json{{"v", 1}});
+// Within MaxRequests the missing documents come first, and the stale copies
+// get what is left: 50 stale copies beside 10 missing documents under a
+// limit of 40 never keep the missing from being requested. What waits is
+// said, and the day stays due (exit 1); more missing than the limit still
+// sends nothing.
+TEST_F(ContentTest, MissingComeFirstWithinMaxRequests) {
+  std::set<std::string> missing, stale;
+  for (int i = 0; i < 10; ++i) missing.insert(Add(day_ + i, {{"v", i}}, std::nullopt));
+  for (int i = 0; i < 50; ++i) stale.insert(Add(day_ + 100 + i, {{"v", i}}, json{{"v", -1}}));
+  Add(day_ + 500, {{"v", 1}}, json{{"v", 1}});
   Seed();
   const LimitCase cases[] = {
-      {"one over", "3", false},
-      {"exactly", "4", true},
+      {"room for 30 of the stale", "40", 30, 1},
+      {"room for all", "60", 50, 0},
+      {"fewer than the missing", "9", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -292,18 +296,36 @@ TEST_F(ContentTest, StaleAndMissingShareMaxRequests) {
     env["ESCHECK_MAX_REQUESTS"] = c.MaxRequests;
     FakeService service;
     ASSERT_TRUE(service.Bound());
-    auto run = RunJob(env, {"--summary"});
-    if (c.Sent) {
-      EXPECT_EQ(run.Status, 0) << run.Err;
-      EXPECT_EQ(AsSet(RequestedIds(service)), want) << run.Err;
-      EXPECT_THAT(run.Lines(), Contains(HasSubstr("absent 2 stale 2 failed 0 sent 4")));
-    } else {
-      EXPECT_EQ(run.Status, 1) << run.Err;
-      EXPECT_TRUE(RequestedIds(service).empty()) << run.Err;
+    auto run = RunJob(env, {"--summary", "--report", Path("report.json")});
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    const auto got = RequestedIds(service);
+    const json day = json::parse(ReadFile(Path("report.json")))["days"][0];
+    if (std::string(c.MaxRequests) == "9") {
+      EXPECT_TRUE(got.empty()) << run.Err;
       EXPECT_THAT(run.Lines(),
-                  Contains("too many missing documents: 4 would exceed MaxRequests 3 for this "
-                           "day; sending no requests (2 of them stale)"))
+                  Contains("too many missing documents: 10 would exceed MaxRequests 9 for this "
+                           "day; sending no requests (and 50 stale copies wait)"))
           << run.Err;
+      EXPECT_EQ(day["incomplete_cause"],
+                "too many missing documents: 10 missing and 50 stale, MaxRequests 9");
+      continue;
+    }
+    ASSERT_EQ(got.size(), 10 + c.Stale) << run.Err;
+    // The missing first, every one of them; then stale copies only.
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.begin() + 10), missing);
+    for (std::size_t i = 10; i < got.size(); ++i) EXPECT_EQ(stale.count(got[i]), 1u) << got[i];
+    EXPECT_EQ(day["stale_waiting"], 50 - c.Stale);
+    if (c.Stale < 50) {
+      EXPECT_THAT(run.Lines(),
+                  Contains("request limit: MaxRequests 40 for this day: the 10 missing documents "
+                           "and 30 of the 50 stale copies are requested; 20 stale copies wait "
+                           "for a later run"))
+          << run.Err;
+      EXPECT_THAT(run.Lines(), Contains(HasSubstr("sent 40 dropped 0 undelivered 0 (stale waiting "
+                                                  "20)")));
+      EXPECT_EQ(day["incomplete_cause"], "20 stale copies wait: MaxRequests 40");
+    } else {
+      EXPECT_EQ(day["incomplete_cause"], nullptr);
     }
   }
 }
@@ -343,10 +365,12 @@ TEST_F(ContentTest, VerifyAfterChecksTheContentAgain) {
     const json verified = json::parse(ReadFile(Path("report.json")))["days"][0]["verified"];
     EXPECT_EQ(verified["requested"], 1);
     if (c.Repaired) {
-      EXPECT_THAT(run.Lines(), Contains("verified: 1 of 1 requested are now indexed"));
+      EXPECT_THAT(run.Lines(), Contains("verified: 1 of 1 requested are now indexed and up to "
+                                        "date; 0 still stale, 0 still missing"));
       EXPECT_EQ(verified["still_stale"], json::array());
     } else {
-      EXPECT_THAT(run.Lines(), Contains("verified: 0 of 1 requested are now indexed"));
+      EXPECT_THAT(run.Lines(), Contains("verified: 0 of 1 requested are now indexed and up to "
+                                        "date; 1 still stale, 0 still missing"));
       EXPECT_THAT(run.Lines(), Contains("still stale: " + id));
       EXPECT_EQ(verified["still_stale"], json::array({id}));
     }
