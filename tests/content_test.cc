@@ -22,6 +22,7 @@
 #include "tests/support/indexing_service.h"
 #include "tests/support/job.h"
 #include "tests/support/search.h"
+#include "tests/support/serializers.h"
 #include "toolbelt/common.h"
 #include "toolbelt/mongodb/mongodb.h"
 
@@ -90,6 +91,13 @@ class ContentTest : public testing::JobTest {
   void Seed() {
     store_.Reset(db_, "bidding", docs_);
     for (const auto& [id, source] : copies_) PutCopy(id, source);
+  }
+  // The settings of a run with the change window, comparing "v".
+  JobEnv ChangedEnv() const {
+    JobEnv env = env_;
+    env["ESCHECK_CHANGED_FIELD"] = "updated";
+    env["ESCHECK_COMPARE_FIELDS"] = "v";
+    return env;
   }
   static void PutCopy(const std::string& id, const std::string& source) {
     const long st = testing::DirectWriter().Put("bidding", id, source);
@@ -420,9 +428,7 @@ TEST_F(ContentTest, ChangedYesterdayCreatedEarlier) {
   Seed();
 
   {
-    JobEnv env = env_;
-    env["ESCHECK_CHANGED_FIELD"] = "updated";
-    env["ESCHECK_COMPARE_FIELDS"] = "v";
+    JobEnv env = ChangedEnv();
     FakeService service;
     ASSERT_TRUE(service.Bound());
     auto run = RunJob(env, {"--summary", "--report", Path("report.json"), "--metrics-file",
@@ -449,6 +455,111 @@ TEST_F(ContentTest, ChangedYesterdayCreatedEarlier) {
   FakeService again;
   auto before = RunJob(plain, {"--summary"});
   EXPECT_EQ(RequestedIds(again), std::vector<std::string>{both}) << before.Err;
+}
+
+// One batch of 100 holds a copy whose compared text is over 2 MiB, larger
+// than an answer may be, and one written by a JavaScript indexer that cut a
+// text by UTF-16 units, halving a surrogate pair (the bson package's EJSON,
+// which both engines take and hand back as they were given it). Each fails
+// only itself: the large copy is present and not compared, the cut one
+// present and not comparable, and their neighbours are checked as ever
+// (stale, absent, up to date); no check fails and no range is made.
+TEST_F(ContentTest, OneCopyFailsOnlyItself) {
+  ESCHECK_REQUIRE_SERIALIZERS();
+  const std::string big(2 * 1024 * 1024 + 1000, 'x');
+  const std::string large = Add(day_ + 1, {{"v", big}}, json{{"v", big}});
+  // The cut copy, as the Node indexer writes it.
+  const std::string emoji = "ab😀cd";
+  const std::string cutId = Add(day_ + 2, {{"v", emoji}}, std::nullopt);
+  {
+    bson_t* b = bson_new();
+    mgo::AppendDocument(b, docs_.back());
+    std::ofstream(Path("cut.bson"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bson_get_data(b)), b->len);
+    bson_destroy(b);
+  }
+  auto argv = testing::NodeWrite("ejson-relaxed", Path("cut.bson"), Path("cut.copy"));
+  argv.push_back("--cut");
+  argv.push_back("3");
+  ASSERT_TRUE(testing::RunTool(argv, Path("node")));
+  const std::string cutCopy = testing::ReadCopies(Path("cut.copy")).at(cutId);
+  ASSERT_THAT(cutCopy, HasSubstr("\\ud83d\""));
+  copies_.emplace_back(cutId, cutCopy);
+  std::set<std::string> stale, absent, fresh;
+  for (int i = 0; i < 98; ++i) {
+    const std::int64_t t = day_ + 10 + i;
+    if (i % 10 == 3) {
+      stale.insert(Add(t, {{"v", i}}, json{{"v", i + 1}}));
+    } else if (i % 10 == 7) {
+      absent.insert(Add(t, {{"v", i}}, std::nullopt));
+    } else {
+      fresh.insert(Add(t, {{"v", i}}, json{{"v", i}}));
+    }
+  }
+  Seed();
+  JobEnv env = env_;
+  env["ESCHECK_COMPARE_FIELDS"] = "v";
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  auto run = RunJob(env, {"--summary", "--report", Path("report.json")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  std::set<std::string> want = stale;
+  want.insert(absent.begin(), absent.end());
+  EXPECT_EQ(AsSet(RequestedIds(service)), want) << run.Err;
+  EXPECT_THAT(
+      run.Lines(),
+      Contains(::testing::MatchesRegex("not compared: 1 copies too large to read \\(e\\.g\\. " +
+                                       large + ", (over )?[0-9]+ bytes\\)")))
+      << run.Err;
+  EXPECT_THAT(run.Lines(), Contains("not comparable: 1 documents in v (e.g. " + cutId +
+                                    ": store \"ab😀cd\" index <unreadable>)"))
+      << run.Err;
+  EXPECT_THAT(run.Err, Not(HasSubstr("checks failed")));
+  EXPECT_THAT(run.Err, Not(HasSubstr("missing range")));
+  EXPECT_THAT(run.Lines(),
+              Contains(HasSubstr("candidates 100 present " + std::to_string(fresh.size() + 2) +
+                                 " absent " + std::to_string(absent.size()) + " stale " +
+                                 std::to_string(stale.size()) + " not_comparable 2 failed 0")))
+      << run.Err;
+  const json day = json::parse(ReadFile(Path("report.json")))["days"][0];
+  EXPECT_EQ(day["too_large"]["count"], 1);
+  EXPECT_EQ(day["too_large"]["example"], large);
+  EXPECT_EQ(day["not_comparable_fields"][0]["field"], "v");
+  EXPECT_EQ(day["not_comparable_fields"][0]["count"], 1);
+}
+
+// A run over three days with the change window: a document created on the
+// first and changed on the third, one created before the run and changed on
+// the second, one created on the second and changed on the third: each is
+// read, checked and requested once, by the first window that holds it.
+TEST_F(ContentTest, ADocumentTouchingSeveralDaysOfARunIsReadOnce) {
+  const std::int64_t first = day_ - 2 * 86400, second = day_ - 86400, third = day_;
+  auto ms = [](std::int64_t t) { return toolbelt::DateTime{t * 1000}; };
+  const std::string early =
+      Add(first + 100, {{"updated", ms(third + 100)}, {"v", 1}}, std::nullopt);
+  const std::string before =
+      Add(first - 86400, {{"updated", ms(second + 100)}, {"v", 1}}, json{{"v", 2}});
+  const std::string middle =
+      Add(second + 200, {{"updated", ms(third + 200)}, {"v", 3}}, json{{"v", 4}});
+  Add(second + 300, {{"updated", ms(third + 300)}, {"v", 5}}, json{{"v", 5}});
+  Seed();
+  JobEnv env = ChangedEnv();
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  auto run = RunJob(env, {"--from", testing::DateIn(kZone, first), "--to",
+                          testing::DateIn(kZone, third), "--report", Path("report.json")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const auto got = RequestedIds(service);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(early, before, middle)) << run.Err;
+  const json days = json::parse(ReadFile(Path("report.json")))["days"];
+  ASSERT_EQ(days.size(), 3u);
+  // Read by the first day's id window, the second's change window, the
+  // second's id window (twice): nothing is left for the third.
+  EXPECT_EQ(days[0]["scanned"], 1);
+  EXPECT_EQ(days[1]["scanned"], 3);
+  EXPECT_EQ(days[1]["changed"], 1);
+  EXPECT_EQ(days[2]["scanned"], 0);
+  EXPECT_EQ(days[2]["changed"], 0);
 }
 
 struct BadNameCase {

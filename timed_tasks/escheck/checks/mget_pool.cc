@@ -333,7 +333,8 @@ bool MarkLoneSurrogates(std::string& s) {
 }
 
 bool FoundBeforeItEnds(const std::string& body, const std::string& id) {
-  MgetReader reader({}, false);
+  static const std::vector<std::string> none;
+  MgetReader reader(none, false);
   json::sax_parse(body, &reader);
   if (!reader.DocsIsArray() || reader.Docs().empty()) return false;
   const DocSeen& d = reader.Docs().front();
