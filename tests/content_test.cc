@@ -237,14 +237,17 @@ TEST_F(ContentTest, StaleCopiesOneRowPerRule) {
 }
 
 // With CompareFields set, CheckMode=head still runs batched lookups: the run
-// says so once, the node sees _mget requests asking for the compared fields'
-// sources only (named in a settings file's array, the field names encoded),
-// and no HEAD; and the stale copy is requested.
+// says so once, the node sees _mget requests whose answers hold the compared
+// fields' sources only (named in a settings file's array, the field names
+// encoded), and no HEAD; and the stale copies are requested. A copy that
+// holds none of the fields comes back without a source, and is asked for
+// again by field, alone: it is stale, not missing.
 TEST_F(ContentTest, HeadModeWithComparedFieldsRunsBatches) {
   const std::string stale =
       Add(day_ + 10, {{"site", "a"}, {"v w", 1}}, json{{"site", "b"}, {"v w", 1}, {"other", "x"}});
   const std::string same =
       Add(day_ + 20, {{"site", "a"}, {"v w", 2}}, json{{"site", "a"}, {"v w", 2}});
+  const std::string neither = Add(day_ + 30, {{"site", "a"}}, json{{"other", "x"}});
   Seed();
   testing::FaultProxy proxy("");
   JobEnv env = env_;
@@ -256,21 +259,20 @@ TEST_F(ContentTest, HeadModeWithComparedFieldsRunsBatches) {
   ASSERT_TRUE(service.Bound());
   auto run = RunJob(env, {"--report", Path("report.json")});
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(RequestedIds(service), std::vector<std::string>{stale}) << run.Err;
+  EXPECT_THAT(RequestedIds(service), ::testing::UnorderedElementsAre(stale, neither)) << run.Err;
   EXPECT_THAT(run.Err, Not(HasSubstr(same)));
   const std::string said =
       "CompareFields is set: the checks are batched lookups (_mget), whatever CheckMode says";
   const auto lines = run.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << run.Err;
-  int mgets = 0;
+  std::vector<std::string> mgets;
   for (const auto& r : proxy.Requests()) {
     EXPECT_THAT(r, Not(HasSubstr("/_doc/")));
-    if (r.rfind("POST /bidding/_mget", 0) == 0) {
-      ++mgets;
-      EXPECT_EQ(r, "POST /bidding/_mget?_source_includes=site,v%20w");
-    }
+    if (r.rfind("POST /bidding/_mget", 0) == 0) mgets.push_back(r);
   }
-  EXPECT_EQ(mgets, 1);
+  EXPECT_THAT(mgets, ::testing::ElementsAre("POST /bidding/_mget?filter_path=docs._id,docs.found,"
+                                            "docs.error,docs._source.site,docs._source.v%20w",
+                                            "POST /bidding/_mget?_source_includes=site,v%20w"));
   EXPECT_EQ(json::parse(ReadFile(Path("report.json")))["check_mode"], "mget");
 }
 

@@ -29,7 +29,15 @@ std::string MgetBody(const std::vector<std::string>& ids) {
 std::string MgetPath(const std::string& index, const std::vector<std::string>& fields) {
   std::string path = "/" + EncodePathSegment(index) + "/_mget?";
   if (fields.empty()) return path + "_source=false";
-  path += "_source_includes=";
+  // The whole source, the answer cut to the compared fields: a node that
+  // filters each source by field (OpenSearch) costs twice as much.
+  path += "filter_path=docs._id,docs.found,docs.error";
+  for (const auto& f : fields) path += ",docs._source." + EncodePathSegment(f);
+  return path;
+}
+
+std::string MgetSourcePath(const std::string& index, const std::vector<std::string>& fields) {
+  std::string path = "/" + EncodePathSegment(index) + "/_mget?_source_includes=";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) path += ',';
     path += EncodePathSegment(fields[i]);
@@ -370,7 +378,7 @@ MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string
       continue;
     }
     if (!fields.empty() && !d.Source) {
-      out.Causes[i] = "no source";
+      out.Causes[i] = NO_SOURCE;
       continue;
     }
     out.Kinds[i] = ExistsResult::Kind::Present;
@@ -392,6 +400,7 @@ MgetPool::MgetPool(EsClient& client, std::string index, std::size_t slots, std::
       index_(std::move(index)),
       fields_(std::move(compareFields)),
       path_(MgetPath(index_, fields_)),
+      sourcePath_(fields_.empty() ? std::string() : MgetSourcePath(index_, fields_)),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
       answerLimit_(MgetAnswerLimit(batchSize_, fields_.size())),
@@ -506,12 +515,13 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
   if (!asked.empty()) lookUp(conn, asked.data(), asked.size());
 }
 
-void MgetPool::lookUp(EsConnection& conn, Pending* docs, std::size_t n) {
+void MgetPool::lookUp(EsConnection& conn, Pending* docs, std::size_t n, bool bySource) {
   std::vector<std::string> ask;
   ask.reserve(n);
   for (std::size_t i = 0; i < n; ++i) ask.push_back(docs[i].Id);
   std::string response;
-  HttpOutcome out = client_.PostJson(conn, path_, MgetBody(ask), response, answerLimit_);
+  HttpOutcome out =
+      client_.PostJson(conn, bySource ? sourcePath_ : path_, MgetBody(ask), response, answerLimit_);
   if (out.What == HttpOutcome::Kind::OutOfMemory) throw std::bad_alloc();
   const bool answered = out.What == HttpOutcome::Kind::Answered;
   MgetAnswer answer;
@@ -540,8 +550,10 @@ void MgetPool::lookUp(EsConnection& conn, Pending* docs, std::size_t n) {
   if ((tooLarge || unreadable) && n > 1) {
     // One copy fails only itself: the halves are asked again, down to the
     // one document whose answer this is.
-    lookUp(conn, docs, n / 2);
-    if (!toolbelt::StopRequested() && !tally_.GivenUp()) lookUp(conn, docs + n / 2, n - n / 2);
+    lookUp(conn, docs, n / 2, bySource);
+    if (!toolbelt::StopRequested() && !tally_.GivenUp()) {
+      lookUp(conn, docs + n / 2, n - n / 2, bySource);
+    }
     return;
   }
   if ((tooLarge || unreadable) && FoundBeforeItEnds(response, ask[0])) {
@@ -559,7 +571,18 @@ void MgetPool::lookUp(EsConnection& conn, Pending* docs, std::size_t n) {
     if (!kept) throw std::bad_alloc();  // given up
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) record(docs[i], answer, i, cause);
+  // A copy that holds none of the compared fields comes back without a
+  // source, as one whose index keeps none does: those few are asked again
+  // for their sources by field, which tells them apart.
+  Batch again;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!bySource && answer.Readable && answer.Causes[i] == NO_SOURCE) {
+      again.push_back(std::move(docs[i]));
+    } else {
+      record(docs[i], answer, i, cause);
+    }
+  }
+  if (!again.empty()) lookUp(conn, again.data(), again.size(), true);
 }
 
 bool MgetPool::recordCompared(Pending& p, const std::vector<Likeness>& likeness,

@@ -125,8 +125,17 @@ std::vector<ExistsResult::Kind> ParseMgetAnswer(const std::string& body,
 // MgetBody is the request body for ids.
 std::string MgetBody(const std::vector<std::string>& ids);
 
-// MgetPath is the request's path: sources off, or only the compared fields'.
+// MgetPath is the request's path: sources off, or the sources with the
+// answer cut to the compared fields (filter_path), which leaves out the
+// source of a copy that holds none of them.
 std::string MgetPath(const std::string& index, const std::vector<std::string>& fields);
+// MgetSourcePath asks for the compared fields' sources (_source_includes):
+// a copy that holds none of them has an empty source, one whose index keeps
+// no source none.
+std::string MgetSourcePath(const std::string& index, const std::vector<std::string>& fields);
+
+// The cause of a found copy without a source.
+inline constexpr const char* NO_SOURCE = "no source";
 
 class MgetPool : public CheckStage {
  public:
@@ -163,9 +172,10 @@ class MgetPool : public CheckStage {
   void giveUp();  // from any thread
   void work();
   void check(EsConnection& conn, Batch& batch);
-  // lookUp asks for docs in one request, or in halves when the answer is
-  // over its bound or cannot be read, and records what it found.
-  void lookUp(EsConnection& conn, Pending* docs, std::size_t n);
+  // lookUp asks for docs in one request (bySource: by MgetSourcePath), or in
+  // halves when the answer is over its bound or cannot be read, and records
+  // what it found.
+  void lookUp(EsConnection& conn, Pending* docs, std::size_t n, bool bySource = false);
   void record(Pending& p, const MgetAnswer& answer, std::size_t i, const std::string& cause);
   // recordCompared counts a present copy by what each field's comparison
   // found; answer (row i) holds the copy's values, or is null when none
@@ -177,6 +187,7 @@ class MgetPool : public CheckStage {
   const std::string index_;
   const std::vector<std::string> fields_;
   const std::string path_;
+  const std::string sourcePath_;  // MgetSourcePath, for the copies path_ gives no source of
   const std::size_t slots_;
   const std::size_t batchSize_;
   const std::size_t answerLimit_;  // MgetAnswerLimit of a whole batch

@@ -65,6 +65,9 @@ TEST(MgetTest, AnswersMapOntoTheIdsAskedFor) {
 TEST(MgetTest, PathAsksForTheComparedFieldsOnly) {
   EXPECT_EQ(MgetPath("bidding", {}), "/bidding/_mget?_source=false");
   EXPECT_EQ(MgetPath("bidding", {"title", "a b&c=d", "标"}),
+            "/bidding/_mget?filter_path=docs._id,docs.found,docs.error,docs._source.title,"
+            "docs._source.a%20b%26c%3Dd,docs._source.%E6%A0%87");
+  EXPECT_EQ(MgetSourcePath("bidding", {"title", "a b&c=d", "标"}),
             "/bidding/_mget?_source_includes=title,a%20b%26c%3Dd,%E6%A0%87");
 }
 
