@@ -1,9 +1,12 @@
-// What the node spends per document on the three forms of a batched lookup:
-// sources off (the plain check), the whole source, and the compared fields'
-// sources only (the content check). The forms take turns, ROUNDS rounds, on
-// one connection, 100 ids a request, so that each round compares them under
-// the same conditions; the node's CPU is read from /proc/NODE_PID/stat around
-// each turn.
+// What the node spends per document on the forms of a batched lookup:
+// sources off (the plain check), the whole source, the compared fields'
+// sources only (the content check, _source_includes), the whole source with
+// the answer cut to the compared fields (filter_path), and both. The forms
+// take turns, ROUNDS rounds, on one connection, 100 ids a request, so that
+// each round compares them under the same conditions; the node's CPU is read
+// from /proc/NODE_PID/stat around each turn. Each content form's answers are
+// also read as the check reads them, and said to give the content check's
+// answer or not.
 //
 // Usage: mget_sources URL IDS_FILE NODE_PID FIELDS [ROUNDS]; FIELDS as
 // CompareFields ("title,comeintime"); credentials from ESCHECK_ES_USER_NAME /
@@ -64,18 +67,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string index = "/bidding/_mget?";
+  std::string filterPath = "filter_path=docs._id,docs.found,docs.error";
+  for (const auto& f : fields) filterPath += ",docs._source." + escheck::EncodePathSegment(f);
   const std::vector<std::pair<const char*, std::string>> forms = {
       {"sources off", escheck::MgetPath("bidding", {})},
       {"whole sources", index + "_source=true"},
-      {"compared fields only", escheck::MgetPath("bidding", fields)},
+      {"compared fields only", escheck::MgetSourcePath("bidding", fields)},
+      {"whole sources, filter_path", escheck::MgetPath("bidding", fields)},
+      {"compared fields, filter_path",
+       escheck::MgetSourcePath("bidding", fields) + "&" + filterPath},
   };
+  // The content check's answer, by field: the form whose answer each other
+  // is held against.
+  constexpr std::size_t CONTENT = 2;
   escheck::EsConnection conn;
   const long tick = ::sysconf(_SC_CLK_TCK);
-  // One turn of a form: node CPU microseconds per document.
-  auto turn = [&](const std::string& path) {
+  // One turn of a form: node CPU microseconds per document; with answers,
+  // the answers too, read as the content check reads them.
+  auto turn = [&](const std::string& path, std::vector<escheck::MgetAnswer>* answers = nullptr) {
     const long before = cpuTicks(pid);
     std::size_t docs = 0;
     std::string answer;
+    std::vector<std::string> bodies;
     for (std::size_t at = 0; at < ids.size(); at += 100) {
       std::vector<std::string> batch(
           ids.begin() + static_cast<long>(at),
@@ -87,9 +100,27 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       docs += batch.size();
+      if (answers) bodies.push_back(answer);
     }
-    return static_cast<double>(cpuTicks(pid) - before) * 1e6 / static_cast<double>(tick) /
-           static_cast<double>(docs);
+    const double perDoc = static_cast<double>(cpuTicks(pid) - before) * 1e6 /
+                          static_cast<double>(tick) / static_cast<double>(docs);
+    for (std::size_t b = 0; answers && b < bodies.size(); ++b) {
+      const std::size_t at = b * 100;
+      std::vector<std::string> batch(
+          ids.begin() + static_cast<long>(at),
+          ids.begin() + static_cast<long>(std::min(at + 100, ids.size())));
+      answers->push_back(escheck::ReadMgetAnswer(bodies[b], batch, fields));
+    }
+    return perDoc;
+  };
+  // Whether a form's answers are the content check's, document by document.
+  std::vector<escheck::MgetAnswer> content;
+  turn(forms[CONTENT].second, &content);
+  auto same = [&](const std::vector<escheck::MgetAnswer>& got) {
+    for (std::size_t b = 0; b < content.size(); ++b) {
+      if (got[b].Kinds != content[b].Kinds || got[b].Values != content[b].Values) return false;
+    }
+    return true;
   };
   // The node compiles each path on first use, and its figures settle by the
   // third turn.
@@ -107,6 +138,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < forms.size(); ++i) {
     std::printf("%s:", forms[i].first);
     for (double v : byRound[i]) std::printf(" %.1f", v);
+    if (i > 1 && i != CONTENT) {
+      std::vector<escheck::MgetAnswer> got;
+      turn(forms[i].second, &got);
+      std::printf(" (%s)", same(got) ? "the content check's answer" : "another answer");
+    }
     std::printf("\n");
   }
   return 0;

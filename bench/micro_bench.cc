@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "timed_tasks/escheck/checks/head_stage.h"
+#include "timed_tasks/escheck/checks/loose_equal.h"
 #include "timed_tasks/escheck/checks/mget_pool.h"
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 #include "timed_tasks/escheck/requests/json_payload.h"
@@ -165,6 +166,30 @@ void BM_ParseMgetAnswer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_ParseMgetAnswer);
+
+// One compared value against its copy in each form indexers write it: a
+// date as text without an offset, as relaxed and as canonical extended
+// JSON, an int64 as canonical extended JSON, a nested document; per value.
+void BM_LooseCompareForms(benchmark::State& state) {
+  const toolbelt::DateTime at{1797382800250};
+  const std::vector<std::pair<Value, nlohmann::json>> pairs = {
+      {at, "2026-12-16T01:00:00.250000"},
+      {at, nlohmann::json::parse(R"({"$date":"2026-12-16T01:00:00.250Z"})")},
+      {at, nlohmann::json::parse(R"({"$date":{"$numberLong":"1797382800250"}})")},
+      {std::int64_t{9007199254740993},
+       nlohmann::json::parse(R"({"$numberLong":"9007199254740993"})")},
+      {Value("招标 notice"), "招标 notice"},
+      {Document{{"a", std::int32_t{1}}, {"b", toolbelt::List{Value("x"), at}}},
+       nlohmann::json::parse(R"({"a":1,"b":["x","2026-12-16T01:00:00.25Z"]})")},
+  };
+  for (auto _ : state) {
+    for (const auto& [store, copy] : pairs) {
+      benchmark::DoNotOptimize(escheck::LooseCompare(store, &copy));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pairs.size()));
+}
+BENCHMARK(BM_LooseCompareForms);
 
 // A keep-alive HTTP responder in a child process: 200 for "/", 404 for
 // anything else, answered at once. Ends with the benchmark process.

@@ -22,6 +22,7 @@
 #include "tests/support/indexing_service.h"
 #include "tests/support/job.h"
 #include "tests/support/search.h"
+#include "tests/support/serializers.h"
 #include "toolbelt/common.h"
 #include "toolbelt/mongodb/mongodb.h"
 
@@ -90,6 +91,13 @@ class ContentTest : public testing::JobTest {
   void Seed() {
     store_.Reset(db_, "bidding", docs_);
     for (const auto& [id, source] : copies_) PutCopy(id, source);
+  }
+  // The settings of a run with the change window, comparing "v".
+  JobEnv ChangedEnv() const {
+    JobEnv env = env_;
+    env["ESCHECK_CHANGED_FIELD"] = "updated";
+    env["ESCHECK_COMPARE_FIELDS"] = "v";
+    return env;
   }
   static void PutCopy(const std::string& id, const std::string& source) {
     const long st = testing::DirectWriter().Put("bidding", id, source);
@@ -201,7 +209,7 @@ TEST_F(ContentTest, StaleCopiesOneRowPerRule) {
   EXPECT_THAT(run.Lines(),
               Contains(HasSubstr("candidates " + std::to_string(candidates) + " present " +
                                  std::to_string(std::size(equal)) + " absent 1 stale " +
-                                 std::to_string(stale.size()) + " failed 0")))
+                                 std::to_string(stale.size()) + " not_comparable 0 failed 0")))
       << run.Err;
   EXPECT_THAT(run.Lines(), Contains("over " + std::to_string(stale.size() + 1)));
 
@@ -229,14 +237,17 @@ TEST_F(ContentTest, StaleCopiesOneRowPerRule) {
 }
 
 // With CompareFields set, CheckMode=head still runs batched lookups: the run
-// says so once, the node sees _mget requests asking for the compared fields'
-// sources only (named in a settings file's array, the field names encoded),
-// and no HEAD; and the stale copy is requested.
+// says so once, the node sees _mget requests whose answers hold the compared
+// fields' sources only (named in a settings file's array, the field names
+// encoded), and no HEAD; and the stale copies are requested. A copy that
+// holds none of the fields comes back without a source, and is asked for
+// again by field, alone: it is stale, not missing.
 TEST_F(ContentTest, HeadModeWithComparedFieldsRunsBatches) {
   const std::string stale =
       Add(day_ + 10, {{"site", "a"}, {"v w", 1}}, json{{"site", "b"}, {"v w", 1}, {"other", "x"}});
   const std::string same =
       Add(day_ + 20, {{"site", "a"}, {"v w", 2}}, json{{"site", "a"}, {"v w", 2}});
+  const std::string neither = Add(day_ + 30, {{"site", "a"}}, json{{"other", "x"}});
   Seed();
   testing::FaultProxy proxy("");
   JobEnv env = env_;
@@ -248,42 +259,45 @@ TEST_F(ContentTest, HeadModeWithComparedFieldsRunsBatches) {
   ASSERT_TRUE(service.Bound());
   auto run = RunJob(env, {"--report", Path("report.json")});
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(RequestedIds(service), std::vector<std::string>{stale}) << run.Err;
+  EXPECT_THAT(RequestedIds(service), ::testing::UnorderedElementsAre(stale, neither)) << run.Err;
   EXPECT_THAT(run.Err, Not(HasSubstr(same)));
   const std::string said =
       "CompareFields is set: the checks are batched lookups (_mget), whatever CheckMode says";
   const auto lines = run.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << run.Err;
-  int mgets = 0;
+  std::vector<std::string> mgets;
   for (const auto& r : proxy.Requests()) {
     EXPECT_THAT(r, Not(HasSubstr("/_doc/")));
-    if (r.rfind("POST /bidding/_mget", 0) == 0) {
-      ++mgets;
-      EXPECT_EQ(r, "POST /bidding/_mget?_source_includes=site,v%20w");
-    }
+    if (r.rfind("POST /bidding/_mget", 0) == 0) mgets.push_back(r);
   }
-  EXPECT_EQ(mgets, 1);
+  EXPECT_THAT(mgets, ::testing::ElementsAre("POST /bidding/_mget?filter_path=docs._id,docs.found,"
+                                            "docs.error,docs._source.site,docs._source.v%20w",
+                                            "POST /bidding/_mget?_source_includes=site,v%20w"));
   EXPECT_EQ(json::parse(ReadFile(Path("report.json")))["check_mode"], "mget");
 }
 
 struct LimitCase {
   const char* Name;
   const char* MaxRequests;
-  bool Sent;  // all four requested, or none
+  std::size_t Stale;  // stale copies requested: all the missing are
+  int Status;
 };
 
-// Stale and missing documents are counted together against MaxRequests.
-TEST_F(ContentTest, StaleAndMissingShareMaxRequests) {
-  std::set<std::string> want;
-  want.insert(Add(day_ + 1, {{"v", 1}}, json{{"v", 2}}));
-  want.insert(Add(day_ + 2, {{"v", "a"}}, json{{"v", "b"}}));
-  want.insert(Add(day_ + 3, {{"v", 1}}, std::nullopt));
-  want.insert(Add(day_ + 4, {{"v", 1}}, std::nullopt));
-  Add(day_ + 5, {{"v", 1}}, json{{"v", 1}});
+// Within MaxRequests the missing documents come first, and the stale copies
+// get what is left: 50 stale copies beside 10 missing documents under a
+// limit of 40 never keep the missing from being requested. What waits is
+// said, and the day stays due (exit 1); more missing than the limit still
+// sends nothing.
+TEST_F(ContentTest, MissingComeFirstWithinMaxRequests) {
+  std::set<std::string> missing, stale;
+  for (int i = 0; i < 10; ++i) missing.insert(Add(day_ + i, {{"v", i}}, std::nullopt));
+  for (int i = 0; i < 50; ++i) stale.insert(Add(day_ + 100 + i, {{"v", i}}, json{{"v", -1}}));
+  Add(day_ + 500, {{"v", 1}}, json{{"v", 1}});
   Seed();
   const LimitCase cases[] = {
-      {"one over", "3", false},
-      {"exactly", "4", true},
+      {"room for 30 of the stale", "40", 30, 1},
+      {"room for all", "60", 50, 0},
+      {"fewer than the missing", "9", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -292,18 +306,36 @@ TEST_F(ContentTest, StaleAndMissingShareMaxRequests) {
     env["ESCHECK_MAX_REQUESTS"] = c.MaxRequests;
     FakeService service;
     ASSERT_TRUE(service.Bound());
-    auto run = RunJob(env, {"--summary"});
-    if (c.Sent) {
-      EXPECT_EQ(run.Status, 0) << run.Err;
-      EXPECT_EQ(AsSet(RequestedIds(service)), want) << run.Err;
-      EXPECT_THAT(run.Lines(), Contains(HasSubstr("absent 2 stale 2 failed 0 sent 4")));
-    } else {
-      EXPECT_EQ(run.Status, 1) << run.Err;
-      EXPECT_TRUE(RequestedIds(service).empty()) << run.Err;
+    auto run = RunJob(env, {"--summary", "--report", Path("report.json")});
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    const auto got = RequestedIds(service);
+    const json day = json::parse(ReadFile(Path("report.json")))["days"][0];
+    if (std::string(c.MaxRequests) == "9") {
+      EXPECT_TRUE(got.empty()) << run.Err;
       EXPECT_THAT(run.Lines(),
-                  Contains("too many missing documents: 4 would exceed MaxRequests 3 for this "
-                           "day; sending no requests (2 of them stale)"))
+                  Contains("too many missing documents: 10 would exceed MaxRequests 9 for this "
+                           "day; sending no requests (and 50 stale copies wait)"))
           << run.Err;
+      EXPECT_EQ(day["incomplete_cause"],
+                "too many missing documents: 10 missing and 50 stale, MaxRequests 9");
+      continue;
+    }
+    ASSERT_EQ(got.size(), 10 + c.Stale) << run.Err;
+    // The missing first, every one of them; then stale copies only.
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.begin() + 10), missing);
+    for (std::size_t i = 10; i < got.size(); ++i) EXPECT_EQ(stale.count(got[i]), 1u) << got[i];
+    EXPECT_EQ(day["stale_waiting"], 50 - c.Stale);
+    if (c.Stale < 50) {
+      EXPECT_THAT(run.Lines(),
+                  Contains("request limit: MaxRequests 40 for this day: the 10 missing documents "
+                           "and 30 of the 50 stale copies are requested; 20 stale copies wait "
+                           "for a later run"))
+          << run.Err;
+      EXPECT_THAT(run.Lines(), Contains(HasSubstr("sent 40 dropped 0 undelivered 0 (stale waiting "
+                                                  "20)")));
+      EXPECT_EQ(day["incomplete_cause"], "20 stale copies wait: MaxRequests 40");
+    } else {
+      EXPECT_EQ(day["incomplete_cause"], nullptr);
     }
   }
 }
@@ -343,10 +375,12 @@ TEST_F(ContentTest, VerifyAfterChecksTheContentAgain) {
     const json verified = json::parse(ReadFile(Path("report.json")))["days"][0]["verified"];
     EXPECT_EQ(verified["requested"], 1);
     if (c.Repaired) {
-      EXPECT_THAT(run.Lines(), Contains("verified: 1 of 1 requested are now indexed"));
+      EXPECT_THAT(run.Lines(), Contains("verified: 1 of 1 requested are now indexed and up to "
+                                        "date; 0 still stale, 0 still missing"));
       EXPECT_EQ(verified["still_stale"], json::array());
     } else {
-      EXPECT_THAT(run.Lines(), Contains("verified: 0 of 1 requested are now indexed"));
+      EXPECT_THAT(run.Lines(), Contains("verified: 0 of 1 requested are now indexed and up to "
+                                        "date; 1 still stale, 0 still missing"));
       EXPECT_THAT(run.Lines(), Contains("still stale: " + id));
       EXPECT_EQ(verified["still_stale"], json::array({id}));
     }
@@ -396,9 +430,7 @@ TEST_F(ContentTest, ChangedYesterdayCreatedEarlier) {
   Seed();
 
   {
-    JobEnv env = env_;
-    env["ESCHECK_CHANGED_FIELD"] = "updated";
-    env["ESCHECK_COMPARE_FIELDS"] = "v";
+    JobEnv env = ChangedEnv();
     FakeService service;
     ASSERT_TRUE(service.Bound());
     auto run = RunJob(env, {"--summary", "--report", Path("report.json"), "--metrics-file",
@@ -425,6 +457,111 @@ TEST_F(ContentTest, ChangedYesterdayCreatedEarlier) {
   FakeService again;
   auto before = RunJob(plain, {"--summary"});
   EXPECT_EQ(RequestedIds(again), std::vector<std::string>{both}) << before.Err;
+}
+
+// One batch of 100 holds a copy whose compared text is over 2 MiB, larger
+// than an answer may be, and one written by a JavaScript indexer that cut a
+// text by UTF-16 units, halving a surrogate pair (the bson package's EJSON,
+// which both engines take and hand back as they were given it). Each fails
+// only itself: the large copy is present and not compared, the cut one
+// present and not comparable, and their neighbours are checked as ever
+// (stale, absent, up to date); no check fails and no range is made.
+TEST_F(ContentTest, OneCopyFailsOnlyItself) {
+  ESCHECK_REQUIRE_SERIALIZERS();
+  const std::string big(2 * 1024 * 1024 + 1000, 'x');
+  const std::string large = Add(day_ + 1, {{"v", big}}, json{{"v", big}});
+  // The cut copy, as the Node indexer writes it.
+  const std::string emoji = "ab😀cd";
+  const std::string cutId = Add(day_ + 2, {{"v", emoji}}, std::nullopt);
+  {
+    bson_t* b = bson_new();
+    mgo::AppendDocument(b, docs_.back());
+    std::ofstream(Path("cut.bson"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bson_get_data(b)), b->len);
+    bson_destroy(b);
+  }
+  auto argv = testing::NodeWrite("ejson-relaxed", Path("cut.bson"), Path("cut.copy"));
+  argv.push_back("--cut");
+  argv.push_back("3");
+  ASSERT_TRUE(testing::RunTool(argv, Path("node")));
+  const std::string cutCopy = testing::ReadCopies(Path("cut.copy")).at(cutId);
+  ASSERT_THAT(cutCopy, HasSubstr("\\ud83d\""));
+  copies_.emplace_back(cutId, cutCopy);
+  std::set<std::string> stale, absent, fresh;
+  for (int i = 0; i < 98; ++i) {
+    const std::int64_t t = day_ + 10 + i;
+    if (i % 10 == 3) {
+      stale.insert(Add(t, {{"v", i}}, json{{"v", i + 1}}));
+    } else if (i % 10 == 7) {
+      absent.insert(Add(t, {{"v", i}}, std::nullopt));
+    } else {
+      fresh.insert(Add(t, {{"v", i}}, json{{"v", i}}));
+    }
+  }
+  Seed();
+  JobEnv env = env_;
+  env["ESCHECK_COMPARE_FIELDS"] = "v";
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  auto run = RunJob(env, {"--summary", "--report", Path("report.json")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  std::set<std::string> want = stale;
+  want.insert(absent.begin(), absent.end());
+  EXPECT_EQ(AsSet(RequestedIds(service)), want) << run.Err;
+  EXPECT_THAT(
+      run.Lines(),
+      Contains(::testing::MatchesRegex("not compared: 1 copies too large to read \\(e\\.g\\. " +
+                                       large + ", (over )?[0-9]+ bytes\\)")))
+      << run.Err;
+  EXPECT_THAT(run.Lines(), Contains("not comparable: 1 documents in v (e.g. " + cutId +
+                                    ": store \"ab😀cd\" index <unreadable>)"))
+      << run.Err;
+  EXPECT_THAT(run.Err, Not(HasSubstr("checks failed")));
+  EXPECT_THAT(run.Err, Not(HasSubstr("missing range")));
+  EXPECT_THAT(run.Lines(),
+              Contains(HasSubstr("candidates 100 present " + std::to_string(fresh.size() + 2) +
+                                 " absent " + std::to_string(absent.size()) + " stale " +
+                                 std::to_string(stale.size()) + " not_comparable 2 failed 0")))
+      << run.Err;
+  const json day = json::parse(ReadFile(Path("report.json")))["days"][0];
+  EXPECT_EQ(day["too_large"]["count"], 1);
+  EXPECT_EQ(day["too_large"]["example"], large);
+  EXPECT_EQ(day["not_comparable_fields"][0]["field"], "v");
+  EXPECT_EQ(day["not_comparable_fields"][0]["count"], 1);
+}
+
+// A run over three days with the change window: a document created on the
+// first and changed on the third, one created before the run and changed on
+// the second, one created on the second and changed on the third: each is
+// read, checked and requested once, by the first window that holds it.
+TEST_F(ContentTest, ADocumentTouchingSeveralDaysOfARunIsReadOnce) {
+  const std::int64_t first = day_ - 2 * 86400, second = day_ - 86400, third = day_;
+  auto ms = [](std::int64_t t) { return toolbelt::DateTime{t * 1000}; };
+  const std::string early =
+      Add(first + 100, {{"updated", ms(third + 100)}, {"v", 1}}, std::nullopt);
+  const std::string before =
+      Add(first - 86400, {{"updated", ms(second + 100)}, {"v", 1}}, json{{"v", 2}});
+  const std::string middle =
+      Add(second + 200, {{"updated", ms(third + 200)}, {"v", 3}}, json{{"v", 4}});
+  Add(second + 300, {{"updated", ms(third + 300)}, {"v", 5}}, json{{"v", 5}});
+  Seed();
+  JobEnv env = ChangedEnv();
+  FakeService service;
+  ASSERT_TRUE(service.Bound());
+  auto run = RunJob(env, {"--from", testing::DateIn(kZone, first), "--to",
+                          testing::DateIn(kZone, third), "--report", Path("report.json")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const auto got = RequestedIds(service);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(early, before, middle)) << run.Err;
+  const json days = json::parse(ReadFile(Path("report.json")))["days"];
+  ASSERT_EQ(days.size(), 3u);
+  // Read by the first day's id window, the second's change window, the
+  // second's id window (twice): nothing is left for the third.
+  EXPECT_EQ(days[0]["scanned"], 1);
+  EXPECT_EQ(days[1]["scanned"], 3);
+  EXPECT_EQ(days[1]["changed"], 1);
+  EXPECT_EQ(days[2]["scanned"], 0);
+  EXPECT_EQ(days[2]["changed"], 0);
 }
 
 struct BadNameCase {

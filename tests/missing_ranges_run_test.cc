@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -196,6 +197,40 @@ TEST_F(MissingRangesRunTest, ADayLogsItsTenLargestRangesAndReportsAll) {
     EXPECT_EQ(j["to_unix"], day_ + 10211) << l;
   }
   EXPECT_TRUE(seen) << json.Err;
+}
+
+// A check that failed says nothing of its document: a node that cannot
+// answer makes no range of its own ("checks failed" says it), and a failed
+// check among missing candidates does not cut their range.
+TEST_F(MissingRangesRunTest, FailedChecksMakeNoRange) {
+  std::map<std::string, int> answers;
+  auto add = [&](std::int64_t offset, int status) {
+    Add(offset, false);
+    answers[mgo::ObjectIdHex(*toolbelt::Field(docs_.back(), "_id").As<toolbelt::ObjectId>())] =
+        status;
+  };
+  for (int s = 100; s < 112; ++s) add(s, 503);
+  add(150, 200);
+  for (int s = 200; s < 213; ++s) add(s, s == 206 ? 503 : 404);
+  add(300, 200);
+  Seed();
+  if (HasFatalFailure()) return;
+  testing::HttpStub node([&answers](const std::string& path) {
+    if (path == "/" || path == "/bidding") return 200;
+    const std::string prefix = "/bidding/_doc/";
+    auto it = answers.find(path.substr(prefix.size()));
+    return path.rfind(prefix, 0) == 0 && it != answers.end() ? it->second : 404;
+  });
+  JobEnv env = env_;
+  env["ESCHECK_ES_URL"] = node.Url();
+  env["ESCHECK_ES_USER_NAME"] = std::nullopt;
+  env["ESCHECK_ES_PASSWORD"] = std::nullopt;
+  auto run = RunJob(env, {"--report-only", "--report", Path("report.json")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_THAT(RangeLines(run), ::testing::ElementsAre(Line(200, 212, 12))) << run.Err;
+  EXPECT_THAT(run.Lines(), Contains(HasSubstr("checks failed: 13 answered 503")));
+  auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
+  EXPECT_EQ(report["days"][0]["missing_ranges"], nlohmann::json::array({Range(200, 212, 12)}));
 }
 
 // Checks given up at a stop count as missing; a day cut short in its checks

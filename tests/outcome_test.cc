@@ -440,8 +440,10 @@ TEST_F(OutcomeTest, ReportAndMetricsSayTheExitStatus) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-// An _mget answer larger than its batch can need fails the batch, and the
-// rest of it is never read: here the node would send 200 MB.
+// An _mget answer larger than its batch can need is asked again in halves,
+// down to each document, and the rest of each answer is never read: here
+// the node would send 200 MB to every request. Answers that show no
+// document found are failed checks, and say why.
 TEST_F(OutcomeTest, ABatchedAnswerIsReadOnlyUpToItsBound) {
   std::vector<Document> docs;
   std::vector<std::string> ids;
@@ -458,9 +460,11 @@ TEST_F(OutcomeTest, ABatchedAnswerIsReadOnlyUpToItsBound) {
   auto run = RunJob(env, {"--report-only"});
   // Every check of the day failed: the day did not complete.
   EXPECT_EQ(run.Status, 1) << run.Err;
-  EXPECT_THAT(run.Lines(), Contains(::testing::StartsWith("checks failed: 3 lookup error")));
+  EXPECT_THAT(run.Lines(), Contains("checks failed: 3 answer too large (e.g. " + ids[0] + ")"));
   for (const auto& id : ids) EXPECT_THAT(run.Lines(), Contains("missing: " + id));
-  EXPECT_LT(node.BodyBytesSent(), kHuge / 10);  // socket buffers, not the answer
+  // Five requests (the three, then one and two, then each of those two),
+  // each read up to its bound and the socket buffers, not the answers.
+  EXPECT_LT(node.BodyBytesSent(), kHuge / 4);
 }
 
 // A settings file that exists but cannot be read is an error, named or at

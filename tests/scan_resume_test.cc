@@ -235,20 +235,20 @@ TEST_F(ScanResumeTest, IdsOutOfOrderResumeWithinTheKeptIdsOnly) {
 
 struct ChangedOrderCase {
   const char* Name;
-  bool Shuffled;      // the change window's ids out of _id order
-  const char* Asked;  // how the resume asks again
+  bool Shuffled;  // the change window's ids out of _id order
 };
 
-// A cut in the middle of the change window's query (ChangedField): that
-// query's ids come in whatever order the store walks them (on a real
-// MongoDB, the change field's index), and its resume keeps a position of its
-// own: in _id order it asks for the ids above the last, out of order for
-// the whole change window again, stepping over what it read. Every id of
-// both windows is requested once.
-TEST_F(ScanResumeTest, TheChangeWindowResumesInEitherOrder) {
+// A cut in the middle of the change window's query (ChangedField), while two
+// of its documents change: one read before the cut leaves the window (its
+// change time moves to today), one below the last id read enters it. A count
+// of the window up to the last id read is then what it was, yet one document
+// is unread: the resume must not trust it, in _id order or out of it, and
+// reads the whole change window again, stepping over what it read. Every id
+// that was in either window is requested once, the one that entered too.
+TEST_F(ScanResumeTest, TheChangeWindowResumeTrustsNoCount) {
   const ChangedOrderCase cases[] = {
-      {"in _id order", false, " (the ids above "},
-      {"out of _id order", true, " (the whole window, stepping over the "},
+      {"in _id order", false},
+      {"out of _id order", true},
   };
   const std::int64_t st = testing::YesterdayStartIn("Asia/Shanghai");
   std::mt19937 rng(1217);
@@ -256,6 +256,11 @@ TEST_F(ScanResumeTest, TheChangeWindowResumesInEitherOrder) {
     SCOPED_TRACE(c.Name);
     std::vector<Document> docs(docs_.begin(), docs_.begin() + 100);
     want_.resize(100);
+    // Created before the rest and changed the day before: outside, until
+    // it changes during the cut.
+    const auto enters = IdAt(st - 11 * 86400, salt_++);
+    docs.push_back({{"_id", enters}, {"updated", toolbelt::DateTime{(st - 3600) * 1000}}});
+    want_.push_back(mgo::ObjectIdHex(enters));
     std::vector<Document> changed;
     for (int i = 0; i < kDocs; ++i) {
       const auto id = IdAt(st - 10 * 86400 + i, salt_++);
@@ -263,6 +268,8 @@ TEST_F(ScanResumeTest, TheChangeWindowResumesInEitherOrder) {
       want_.push_back(mgo::ObjectIdHex(id));
     }
     if (c.Shuffled) std::shuffle(changed.begin(), changed.end(), rng);
+    // The store gives them in the order they went in: this one is read first.
+    const toolbelt::Value leaves = toolbelt::Field(changed.front(), "_id");
     docs.insert(docs.end(), changed.begin(), changed.end());
     store_.Reset(db_, "bidding", docs);
     testing::TcpRelay relay(std::stoi(testing::PeerEnv("ESCHECK_TEST_MONGO_ADDR").substr(10)));
@@ -275,16 +282,21 @@ TEST_F(ScanResumeTest, TheChangeWindowResumesInEitherOrder) {
     JobProcess job(env, {"--report", Path("report.json")});
     WaitForChecks(base, 100 + 300);
     relay.Cut();
+    // While the scan waits to resume (two seconds).
+    const toolbelt::DateTime today{(st + 86400 + 60) * 1000}, yesterday{(st + 60) * 1000};
+    store_.Set(db_, "bidding", leaves, {{"updated", today}});
+    store_.Set(db_, "bidding", enters, {{"updated", yesterday}});
     auto run = job.Finish(std::chrono::seconds(120));
     EXPECT_EQ(run.Status, 0) << Trouble(run);
-    EXPECT_THAT(run.Lines(), Contains(::testing::AllOf(::testing::StartsWith("scan resumed after "),
-                                                       HasSubstr(c.Asked))))
+    EXPECT_THAT(run.Lines(),
+                Contains(::testing::AllOf(::testing::StartsWith("scan resumed after "),
+                                          HasSubstr(" (the whole window, stepping over the "))))
         << Trouble(run);
     ExpectEveryIdOnce(service);
     ExpectEachCheckedOnce(base);
     auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
-    EXPECT_EQ(report["days"][0]["scanned"], 100 + kDocs);
-    EXPECT_EQ(report["days"][0]["changed"], kDocs);
+    EXPECT_EQ(report["days"][0]["scanned"], 100 + kDocs + 1);
+    EXPECT_EQ(report["days"][0]["changed"], kDocs + 1);
     EXPECT_EQ(report["days"][0]["scan_resumes"], 1);
     // The job's own count of what it sent, apart from what the service got.
     EXPECT_EQ(report["days"][0]["absent"], want_.size());

@@ -54,9 +54,17 @@ struct DateTime {
 };
 
 // A BSON value of a kind nothing here converts (binary, regex, timestamp,
-// decimal128, ...). Kind names the BSON type for logging.
+// decimal128, ...). Kind names the BSON type for logging. Data keeps what
+// a content check compares of it, in the kind's own terms:
+//   binary      its subtype's byte, then its bytes;
+//   timestamp   its seconds, then its increment, 4 bytes each, big-endian;
+//   regex       its pattern, a NUL, its options;
+//   decimal128  its text as the store's library writes it ("1.50", "NaN");
+//   code, symbol  its text;
+// and is empty for the other kinds.
 struct OtherValue {
   std::string Kind;
+  std::string Data;
   auto operator<=>(const OtherValue&) const = default;
 };
 

@@ -8,6 +8,7 @@ FERRETDB_VERSION=1.24.2
 FERRETDB_BIN="$CACHE/ferretdb-$FERRETDB_VERSION"
 SEARCH_NODE_DIR="$CACHE/search-node"
 ELASTICSEARCH_NODE_DIR="$CACHE/elasticsearch-node"
+SERIALIZERS_DIR="$CACHE/serializers"
 NGINX_BIN="${NGINX_BIN:-/usr/sbin/nginx}"
 
 say() { printf '%s %s\n' "[$(date +%H:%M:%S)]" "$*" >&2; }

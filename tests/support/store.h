@@ -83,6 +83,24 @@ class TestStore {
     }
   }
 
+  // Sets the fields of set on the one document of the collection whose _id
+  // is id.
+  void Set(const std::string& db, const std::string& coll, const toolbelt::Value& id,
+           const toolbelt::Document& set) {
+    toolbelt::mongodb::CollectionPtr c(
+        mongoc_client_get_collection(client_.get(), db.c_str(), coll.c_str()));
+    bson_t* filter = bson_new();
+    bson_t* update = bson_new();
+    toolbelt::mongodb::AppendDocument(filter, toolbelt::Document{{"_id", id}});
+    toolbelt::mongodb::AppendDocument(update, toolbelt::Document{{"$set", set}});
+    bson_error_t error;
+    const bool ok =
+        mongoc_collection_update_one(c.get(), filter, update, nullptr, nullptr, &error);
+    bson_destroy(filter);
+    bson_destroy(update);
+    ASSERT_TRUE(ok) << error.message;
+  }
+
  private:
   toolbelt::mongodb::ClientPtr client_;  // null without peers: the test skips first
 };

@@ -140,8 +140,17 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const RequestLists&
   if (toolbelt::StopRequested()) return std::nullopt;
   if (!handedOver || checks.Counts().OutOfMemory) return notVerified(CHECKS_OUT_OF_MEMORY);
   v.Indexed = v.Requested - v.StillMissing.size() - v.StillStale.size();
-  Log("verified:", Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
-      Figure{"requested", static_cast<std::int64_t>(v.Requested)}, "requested are now indexed");
+  if (compared.empty()) {
+    Log("verified:", Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
+        Figure{"requested", static_cast<std::int64_t>(v.Requested)}, "requested are now indexed");
+  } else {
+    // A copy that is indexed but still differs is neither repaired nor missing.
+    Log("verified:", Figure{"indexed", static_cast<std::int64_t>(v.Indexed)}, "of",
+        Figure{"requested", static_cast<std::int64_t>(v.Requested)},
+        "requested are now indexed and up to date;",
+        Figure{"still_stale", static_cast<std::int64_t>(v.StillStale.size())}, "still stale,",
+        Figure{"still_missing", static_cast<std::int64_t>(v.StillMissing.size())}, "still missing");
+  }
   for (const std::string id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
   for (const std::string id : v.StillStale) Log("still stale:", toolbelt::EscapeForLog(id));
   return v;
@@ -165,9 +174,13 @@ class RangeTally final : public CheckStage {
   std::size_t MissingCount() override { return checks_.MissingCount(); }
   MissingIds Finish() override {
     MissingIds ids = checks_.Finish();
+    const MissingIds failed = checks_.TakeFailed();
     try {
       for (const std::string id : ids) {
         if (auto t = CreationSecond(id)) tally_.Missing(*t);
+      }
+      for (const std::string id : failed) {
+        if (auto t = CreationSecond(id)) tally_.Unknown(*t);
       }
     } catch (const std::bad_alloc&) {
       counted_ = false;
@@ -195,6 +208,8 @@ toolbelt::LogFields summaryFields(const DayStats& d) {
                          {"present", n(d.Checks.Present)},
                          {"absent", n(d.Checks.Absent)},
                          {"stale", n(d.Checks.Stale)},
+                         {"not_comparable", n(d.Checks.NotComparable)},
+                         {"stale_waiting", n(d.StaleWaiting)},
                          {"changed", d.Changed.value_or(0)},
                          {"failed", n(d.Checks.Failed)},
                          {"sent", n(d.Sent)},
@@ -250,7 +265,8 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
     // change window would add documents of other days to the store's.
     std::optional<DayQuery> changed;
     if (!c.ChangedField.empty() && !ctx.Options.Counts) {
-      changed = QueryChanged(ctx.Mgo, ctx.Mgo.DbName, window, c.ChangedField, c.CompareFields);
+      changed = QueryChanged(ctx.Mgo, ctx.Mgo.DbName, window, c.ChangedField, c.CompareFields,
+                             ctx.RunWindows);
     }
     scan = ScanDay(QueryDay(ctx.Mgo, ctx.Mgo.DbName, window, c.CompareFields), counted, &ctx.Status,
                    std::move(resume), std::move(changed), watch);
@@ -471,10 +487,11 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
 
   // A stale copy is repaired by the same request as a missing document, and
   // counts against the same limit: the requests are the missing ids, then
-  // the stale ones.
+  // as many stale ones as the limit leaves room for.
   const auto& limit = ctx.Config.MaxRequests;
   const auto stale = static_cast<std::int64_t>(d.Stale.size());
-  const auto missing = static_cast<std::int64_t>(ids.size()) + stale;
+  const auto absent = static_cast<std::int64_t>(ids.size());
+  const auto missing = absent + stale;
   std::optional<DispatchResult> sent;
   const RequestLists requests{&ids, &d.Stale};
   if (d.Interrupted) {
@@ -484,20 +501,33 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
     for (const std::string id : d.Stale) Log("stale:", toolbelt::EscapeForLog(id));
   } else if (ctx.HoldRequests) {
     d.RequestsHeld = missing > 0;
-  } else if (limit && missing > *limit) {
-    Log("too many missing documents:", Figure{"missing", missing}, "would exceed MaxRequests",
+  } else if (limit && absent > *limit) {
+    Log("too many missing documents:", Figure{"missing", absent}, "would exceed MaxRequests",
         Figure{"max_requests", *limit},
-        stale > 0
-            ? "for this day; sending no requests (" + std::to_string(stale) + " of them stale)"
-            : std::string("for this day; sending no requests"),
+        stale > 0 ? "for this day; sending no requests (and " + std::to_string(stale) +
+                        " stale copies wait)"
+                  : std::string("for this day; sending no requests"),
         toolbelt::LogFields{{{"stale", stale}}});
     d.LimitExceeded = true;
     d.MaxRequests = *limit;
   } else {
+    std::size_t total = static_cast<std::size_t>(missing);
+    if (limit && missing > *limit) {
+      // The missing come first: a stale copy is still found, a missing
+      // document is not.
+      total = static_cast<std::size_t>(*limit);
+      d.StaleWaiting = static_cast<std::size_t>(missing - *limit);
+      d.MaxRequests = *limit;
+      Log("request limit: MaxRequests", Figure{"max_requests", *limit}, "for this day: the",
+          Figure{"missing", absent}, "missing documents and", Figure{"stale_sent", *limit - absent},
+          "of the", Figure{"stale", stale}, "stale copies are requested;",
+          Figure{"stale_waiting", static_cast<std::int64_t>(d.StaleWaiting)},
+          "stale copies wait for a later run");
+    }
     const auto pause = ctx.Config.RequestInterval;
-    const auto total = static_cast<std::size_t>(missing);
-    sent = Dispatch(requests, pause,
-                    [&](std::size_t done) { ctx.Status.Dispatched(done, total, pause); });
+    sent = Dispatch(
+        requests, pause, [&](std::size_t done) { ctx.Status.Dispatched(done, total, pause); },
+        total);
     d.Dropped = sent->DroppedAt.size();
     d.Undelivered = sent->Undelivered;
     d.Sent = sent->Done - d.Dropped;
@@ -520,12 +550,24 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
         "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")" +
             (reason.empty() ? std::string() : "; the node: " + reason));
   }
-  // The fields the stale copies differ in, each with its first example.
+  // The fields the stale copies differ in, each with its first example, and
+  // those whose values could not be compared.
+  auto example = [](const StaleField& f) {
+    return "(e.g. " + toolbelt::EscapeForLog(f.Example) + ": store " +
+           toolbelt::EscapeForLog(f.Store) + " index " + toolbelt::EscapeForLog(f.Index) + ")";
+  };
   for (const StaleField& f : d.Checks.StaleFields) {
     Log("stale:", Figure{"stale", static_cast<std::int64_t>(f.Count)},
-        "documents differ in " + toolbelt::EscapeForLog(f.Field),
-        "(e.g. " + toolbelt::EscapeForLog(f.Example) + ": store " +
-            toolbelt::EscapeForLog(f.Store) + " index " + toolbelt::EscapeForLog(f.Index) + ")");
+        "documents differ in " + toolbelt::EscapeForLog(f.Field), example(f));
+  }
+  for (const StaleField& f : d.Checks.NotComparableFields) {
+    Log("not comparable:", Figure{"not_comparable", static_cast<std::int64_t>(f.Count)},
+        "documents in " + toolbelt::EscapeForLog(f.Field), example(f));
+  }
+  if (const TooLargeCopies& t = d.Checks.TooLarge; t.Count > 0) {
+    Log("not compared:", Figure{"too_large", static_cast<std::int64_t>(t.Count)},
+        "copies too large to read (e.g. " + toolbelt::EscapeForLog(t.Example) + ", " + t.Size +
+            ")");
   }
   if (d.Failure) {
     Log("day not fully read:", *d.Failure, "(documents read: " + std::to_string(d.Scanned) + ")",

@@ -39,6 +39,10 @@ struct DayContext {
   // The store has been seen to hold the collection (asked at the first
   // empty day).
   bool CollectionSeen = false;
+  // Every day the run checks: their id windows read their documents, so a
+  // day's change window leaves them out, and a document is read once
+  // however many of the run's days it touches.
+  std::vector<DayWindow> RunWindows{};
 };
 
 // The index's side a run was asked for: orphans (by option or setting, and

@@ -332,6 +332,7 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
   DayContext ctx{store, **client, options, settings, statusLine, *target, report.RequestsHeld};
   ctx.Proof = &proof;
   if (index) ctx.Index = &*index;
+  ctx.RunWindows = plan->Windows;
   toolbelt::Status checked = checkDays(ctx, *plan, report);
   if (index && *index) countWithoutField(**client, index->Value(), report);
   return checked;

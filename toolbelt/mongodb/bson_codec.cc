@@ -37,6 +37,95 @@ const char* kindName(bson_type_t t) {
   }
 }
 
+// The kinds nothing here converts, with what a content check compares of
+// them (value.h says in what form).
+OtherValue otherValue(const bson_iter_t* it) {
+  OtherValue o{kindName(bson_iter_type(it)), {}};
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_BINARY: {
+      bson_subtype_t subtype;
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_binary(it, &subtype, &len, &data);
+      o.Data.push_back(static_cast<char>(subtype));
+      if (data) o.Data.append(reinterpret_cast<const char*>(data), len);
+      break;
+    }
+    case BSON_TYPE_TIMESTAMP: {
+      uint32_t t = 0, i = 0;
+      bson_iter_timestamp(it, &t, &i);
+      for (uint32_t part : {t, i}) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+          o.Data.push_back(static_cast<char>(part >> shift));
+      }
+      break;
+    }
+    case BSON_TYPE_REGEX: {
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(it, &options);
+      o.Data = pattern ? pattern : "";
+      o.Data.push_back('\0');
+      o.Data += options ? options : "";
+      break;
+    }
+    case BSON_TYPE_DECIMAL128: {
+      bson_decimal128_t d;
+      if (bson_iter_decimal128(it, &d)) {
+        char text[BSON_DECIMAL128_STRING];
+        bson_decimal128_to_string(&d, text);
+        o.Data = text;
+      }
+      break;
+    }
+    case BSON_TYPE_CODE:
+    case BSON_TYPE_SYMBOL: {
+      uint32_t len = 0;
+      const char* s = bson_iter_type(it) == BSON_TYPE_CODE ? bson_iter_code(it, &len)
+                                                           : bson_iter_symbol(it, &len);
+      if (s) o.Data.assign(s, len);
+      break;
+    }
+    default:
+      break;
+  }
+  return o;
+}
+
+// appendOther writes o back as its own kind where Data says enough; as
+// null for the kinds it keeps nothing of.
+void appendOther(bson_t* b, const char* k, int kl, const OtherValue& o) {
+  const std::string& d = o.Data;
+  if (o.Kind == "binary" && !d.empty()) {
+    bson_append_binary(b, k, kl, static_cast<bson_subtype_t>(static_cast<std::uint8_t>(d[0])),
+                       reinterpret_cast<const uint8_t*>(d.data() + 1),
+                       static_cast<uint32_t>(d.size() - 1));
+  } else if (o.Kind == "timestamp" && d.size() == 8) {
+    auto part = [&d](std::size_t at) {
+      uint32_t v = 0;
+      for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<std::uint8_t>(d[i]);
+      return v;
+    };
+    bson_append_timestamp(b, k, kl, part(0), part(4));
+  } else if (o.Kind == "regex" && d.find('\0') != std::string::npos) {
+    const std::string pattern = d.substr(0, d.find('\0'));
+    const std::string options = d.substr(d.find('\0') + 1);
+    bson_append_regex(b, k, kl, pattern.c_str(), options.c_str());
+  } else if (bson_decimal128_t dec;
+             o.Kind == "decimal128" && bson_decimal128_from_string(d.c_str(), &dec)) {
+    bson_append_decimal128(b, k, kl, &dec);
+  } else if (o.Kind == "code") {
+    bson_append_code(b, k, kl, d.c_str());
+  } else if (o.Kind == "symbol") {
+    bson_append_symbol(b, k, kl, d.data(), static_cast<int>(d.size()));
+  } else if (o.Kind == "minkey") {
+    bson_append_minkey(b, k, kl);
+  } else if (o.Kind == "maxkey") {
+    bson_append_maxkey(b, k, kl);
+  } else {
+    bson_append_null(b, k, kl);
+  }
+}
+
 Status decodeInto(bson_iter_t* it, List& out, int depth);
 Status decodeInto(bson_iter_t* it, Document& out, int depth);
 
@@ -94,7 +183,7 @@ Status decodeValue(bson_iter_t* it, Value& v, int depth) {
       v = std::int64_t{bson_iter_int64(it)};
       break;
     default:
-      v = OtherValue{kindName(bson_iter_type(it))};
+      v = otherValue(it);
       break;
   }
   return {};
@@ -174,7 +263,7 @@ void AppendValue(bson_t* b, std::string_view key, const Value& v) {
             for (const auto& e : *l) AppendValue(&child, std::to_string(i++), e);
             bson_append_array_end(b, &child);
           },
-          [&](const OtherValue&) { bson_append_null(b, k, kl); },
+          [&](const OtherValue& o) { appendOther(b, k, kl, o); },
       },
       v.Get());
 }

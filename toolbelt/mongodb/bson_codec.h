@@ -27,8 +27,10 @@ inline constexpr int MAX_NESTING = 200;
 // fields decoded before the fault.
 Status DecodeDocument(const bson_t* doc, Document& out);
 
-// AppendValue appends v under key to b. Kinds with no BSON form of their own
-// here (OtherValue) are appended as null.
+// AppendValue appends v under key to b. A kind nothing here converts
+// (OtherValue) is appended as its own kind where its Data says enough
+// (binary, timestamp, regex, decimal128, code, symbol, the keys), else as
+// null.
 void AppendValue(bson_t* b, std::string_view key, const Value& v);
 
 // AppendDocument appends every field of d to b.

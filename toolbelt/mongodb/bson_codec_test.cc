@@ -48,9 +48,38 @@ TEST(BsonCodecTest, DecodesEveryKind) {
   EXPECT_TRUE(d.count("n"));
   EXPECT_TRUE(d["n"].IsNone());
   EXPECT_EQ(d["t"], Value(DateTime{1700000000000LL}));
-  EXPECT_EQ(d["bin"], Value(OtherValue{"binary"}));
+  EXPECT_EQ(d["bin"], Value(OtherValue{"binary", std::string("\0\x01\x02", 3)}));
   Document deep{{"deep", "yes"}};
   EXPECT_EQ(d["doc"], Value(Document{{"list", List{std::int32_t{7}, deep}}}));
+}
+
+// The kinds the loose conversions do not read keep what the content checks
+// compare of them, and are written back as themselves: tests seed them.
+TEST(BsonCodecTest, OtherKindsKeepTheirContentBothWays) {
+  StackBson b;
+  const uint8_t uuid[] = {0xde, 0xad, 0xbe, 0xef};
+  BSON_APPEND_BINARY(b.Get(), "uuid", BSON_SUBTYPE_UUID, uuid, 4);
+  BSON_APPEND_TIMESTAMP(b.Get(), "ts", 1797382800u, 7u);
+  BSON_APPEND_REGEX(b.Get(), "re", "ab+c", "im");
+  bson_decimal128_t dec;
+  ASSERT_TRUE(bson_decimal128_from_string("1.50", &dec));
+  BSON_APPEND_DECIMAL128(b.Get(), "dec", &dec);
+  BSON_APPEND_CODE(b.Get(), "code", "x = 1");
+  BSON_APPEND_MINKEY(b.Get(), "min");
+  Document d;
+  ASSERT_TRUE(DecodeDocument(b.Get(), d).Ok());
+  EXPECT_EQ(d["uuid"], Value(OtherValue{"binary", std::string("\x04\xde\xad\xbe\xef")}));
+  EXPECT_EQ(d["ts"], Value(OtherValue{"timestamp", std::string("\x6b\x21\xe2\x90\0\0\0\x07", 8)}));
+  EXPECT_EQ(d["re"], Value(OtherValue{"regex", std::string("ab+c\0im", 7)}));
+  EXPECT_EQ(d["dec"], Value(OtherValue{"decimal128", "1.50"}));
+  EXPECT_EQ(d["code"], Value(OtherValue{"code", "x = 1"}));
+  EXPECT_EQ(d["min"], Value(OtherValue{"minkey", ""}));
+
+  StackBson again;
+  AppendDocument(again.Get(), d);
+  Document back;
+  ASSERT_TRUE(DecodeDocument(again.Get(), back).Ok());
+  EXPECT_EQ(back, d);
 }
 
 TEST(BsonCodecTest, RoundTripsFilters) {

@@ -30,9 +30,10 @@ struct FailureCause {
   bool operator==(const FailureCause&) const = default;
 };
 
-// Stale copies that differ in one compared field, with the first one found
-// as an example: its id and both values as shown (loose_equal.h), cut to
-// STALE_VALUE_CHARS characters, not yet escaped.
+// Stale copies that differ in one compared field (or copies whose values of
+// it cannot be compared), with the first one found as an example: its id
+// and both values as shown (loose_equal.h), cut to STALE_VALUE_CHARS
+// characters, not yet escaped.
 struct StaleField {
   std::string Field;
   std::size_t Count = 0;
@@ -43,19 +44,36 @@ struct StaleField {
 };
 inline constexpr std::size_t STALE_VALUE_CHARS = 40;
 
+// Copies whose content was not compared because their answer alone is over
+// the lookup's bound, with the first one as an example and its size as
+// shown ("2097236 bytes", or "over N bytes" when the node did not say).
+struct TooLargeCopies {
+  std::size_t Count = 0;
+  std::string Example;
+  std::string Size;
+  bool operator==(const TooLargeCopies&) const = default;
+};
+
 // What the checks found, by kind; the failed ones also by cause, most
-// frequent first. Present copies are up to date; a stale one (present, but
-// differing in a compared field) counts as Stale only, and in StaleFields
-// once for each field it differs in, in the order the fields are compared.
-// OutOfMemory: the checks were given up for want of memory, so some
-// candidates were not checked (nor counted here).
+// frequent first. Present copies are up to date, or could not be compared
+// in full: NotComparable counts those (a compared value the rules cannot
+// compare, or a copy too large to read, TooLarge), and NotComparableFields
+// counts, for each field, the copies whose value of it could not be
+// compared, stale ones among them. A stale one (present, but differing in
+// a compared field) counts as Stale only, and in StaleFields once for each
+// field it differs in, in the order the fields are compared. OutOfMemory:
+// the checks were given up for want of memory, so some candidates were not
+// checked (nor counted here).
 struct CheckCounts {
   std::size_t Present = 0;
   std::size_t Absent = 0;
   std::size_t Stale = 0;
   std::size_t Failed = 0;
+  std::size_t NotComparable = 0;
   std::vector<FailureCause> Causes;
   std::vector<StaleField> StaleFields;
+  std::vector<StaleField> NotComparableFields;
+  TooLargeCopies TooLarge;
   bool OutOfMemory = false;
 };
 
@@ -81,6 +99,9 @@ class CheckStage {
   // Finish waits until every submitted check is done and returns the ids
   // of the missing documents.
   virtual MissingIds Finish() = 0;
+  // TakeFailed gives, after Finish, the ids among them whose check failed
+  // (the rest are absent): they are missing, but not known to be.
+  virtual MissingIds TakeFailed() { return {}; }
   // TakeStale gives the ids of the stale copies, after Finish; a stage that
   // compares no content finds none.
   virtual MissingIds TakeStale() { return {}; }

@@ -1,7 +1,8 @@
 // CheckTally: what the checks of one window found, by kind, the ids of the
 // documents found missing (absent or not checkable), in the order their
-// checks finished, and apart from them the ids of the stale copies, with
-// the fields they differ in; both lists held compactly (MissingIds). And
+// checks finished (and of them, apart, those whose check failed), and apart
+// from them the ids of the stale copies, with the fields they differ in
+// (and those whose values could not be compared); both lists held compactly (MissingIds). And
 // whether the checks were given up because memory ran out (an id that could
 // not be kept is a document that was not checked, so the day cannot be
 // taken as checked).
@@ -33,7 +34,9 @@ class CheckTally {
   explicit CheckTally(std::vector<std::string> fields = {}) {
     for (auto& f : fields) {
       staleFields_.emplace_back();
-      staleFields_.back().Field = std::move(f);
+      staleFields_.back().Field = f;
+      unknownFields_.emplace_back();
+      unknownFields_.back().Field = std::move(f);
     }
   }
 
@@ -54,6 +57,7 @@ class CheckTally {
           break;
         case ExistsResult::Kind::CouldNotCheck: {
           ids_.Add(id);
+          failed_.Add(id);
           ++counts_.Failed;
           auto [it, added] = causes_.try_emplace(std::string(cause));
           if (added) it->second.Example = id;
@@ -71,36 +75,70 @@ class CheckTally {
   // GivenUp tells whether they were, by GiveUp or by a record that could
   // not be kept; the stages stop checking on it.
   bool GivenUp() const { return outOfMemory_; }
-  // RecordStale counts a present copy that differs from the store in the
-  // compared fields at the places given (ascending); show(k) gives field k's
-  // two values as shown, and is asked only for a field's first example. Like
-  // Record, it never throws, and says false when the checks are given up.
+  // RecordContent counts a present copy by its compared fields: stale when
+  // it differs from the store in those at the places differ gives
+  // (ascending), not comparable in those unknown gives, up to date
+  // otherwise. show(k) gives field k's two values as shown, and is asked
+  // only for a field's first example. Like Record, it never throws, and
+  // says false when the checks are given up.
   template <class Show>
-  [[nodiscard]] bool RecordStale(std::string_view id, const std::vector<std::size_t>& differ,
-                                 Show show) {
+  [[nodiscard]] bool RecordContent(std::string_view id, const std::vector<std::size_t>& differ,
+                                   const std::vector<std::size_t>& unknown, Show show) {
     std::lock_guard<std::mutex> hold(mu_);
     try {
       // Everything that allocates comes before anything is counted: a copy
       // whose id could not be kept is not counted at all.
       struct Example {
-        std::size_t Field;
+        StaleField* Field;
         std::string Id, Store, Index;
       };
       std::vector<Example> examples;
-      for (std::size_t k : differ) {
-        if (staleFields_[k].Count > 0) continue;
-        Example& e = examples.emplace_back(Example{k, std::string(id), {}, {}});
+      auto example = [&](StaleField& f, std::size_t k) {
+        if (f.Count > 0) return;
+        Example& e = examples.emplace_back(Example{&f, std::string(id), {}, {}});
         std::tie(e.Store, e.Index) = show(k);
+      };
+      for (std::size_t k : differ) example(staleFields_[k], k);
+      for (std::size_t k : unknown) example(unknownFields_[k], k);
+      if (!differ.empty()) {
+        stale_.Add(id);
+        ++counts_.Stale;
+      } else {
+        ++counts_.Present;
+        if (!unknown.empty()) ++counts_.NotComparable;
       }
-      stale_.Add(id);
-      ++counts_.Stale;
       for (std::size_t k : differ) ++staleFields_[k].Count;
+      for (std::size_t k : unknown) ++unknownFields_[k].Count;
       for (Example& e : examples) {
-        StaleField& f = staleFields_[e.Field];
-        f.Example = std::move(e.Id);
-        f.Store = std::move(e.Store);
-        f.Index = std::move(e.Index);
+        e.Field->Example = std::move(e.Id);
+        e.Field->Store = std::move(e.Store);
+        e.Field->Index = std::move(e.Index);
       }
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
+    }
+    return !outOfMemory_;
+  }
+  // RecordStale counts a copy that differs in the fields at the places
+  // given, as RecordContent does.
+  template <class Show>
+  [[nodiscard]] bool RecordStale(std::string_view id, const std::vector<std::size_t>& differ,
+                                 Show show) {
+    return RecordContent(id, differ, {}, show);
+  }
+  // RecordTooLarge counts a present copy whose answer alone was over the
+  // lookup's bound, so that its content was not compared; size as shown.
+  [[nodiscard]] bool RecordTooLarge(std::string_view id, std::string_view size) {
+    std::lock_guard<std::mutex> hold(mu_);
+    try {
+      if (counts_.TooLarge.Count == 0) {
+        std::string example(id), shown(size);
+        counts_.TooLarge.Example = std::move(example);
+        counts_.TooLarge.Size = std::move(shown);
+      }
+      ++counts_.TooLarge.Count;
+      ++counts_.Present;
+      ++counts_.NotComparable;
     } catch (const std::bad_alloc&) {
       outOfMemory_ = true;
     }
@@ -117,6 +155,9 @@ class CheckTally {
       for (const auto& [cause, c] : causes_) out.Causes.push_back({cause, c.Count, c.Example});
       for (const auto& f : staleFields_) {
         if (f.Count > 0) out.StaleFields.push_back(f);
+      }
+      for (const auto& f : unknownFields_) {
+        if (f.Count > 0) out.NotComparableFields.push_back(f);
       }
     } catch (const std::bad_alloc&) {
       outOfMemory_ = true;  // the causes cannot all be told
@@ -135,6 +176,10 @@ class CheckTally {
     std::lock_guard<std::mutex> hold(mu_);
     return std::move(stale_);
   }
+  MissingIds TakeFailed() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return std::move(failed_);
+  }
 
  private:
   struct Seen {
@@ -143,10 +188,12 @@ class CheckTally {
   };
   std::mutex mu_;
   MissingIds ids_;
+  MissingIds failed_;  // of ids_, those whose check failed
   MissingIds stale_;
-  CheckCounts counts_;  // without Causes and StaleFields, which the members below hold
+  CheckCounts counts_;  // without Causes and the fields' counts, which the members below hold
   std::atomic<bool> outOfMemory_{false};
-  std::vector<StaleField> staleFields_;  // one for each compared field
+  std::vector<StaleField> staleFields_;    // one for each compared field
+  std::vector<StaleField> unknownFields_;  // the same, for values not comparable
   std::map<std::string, Seen> causes_;
 };
 

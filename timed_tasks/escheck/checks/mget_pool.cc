@@ -4,6 +4,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "timed_tasks/escheck/checks/loose_equal.h"
 #include "toolbelt/mongodb/mongodb.h"
@@ -23,6 +24,16 @@ std::string MgetBody(const std::vector<std::string>& ids) {
   }
   out += "]}";
   return out;
+}
+
+std::string MgetPath(const std::string& index, const std::vector<std::string>& fields) {
+  std::string path = "/" + EncodePathSegment(index) + "/_mget?";
+  if (fields.empty()) return path + "_source=false";
+  // The whole source, the answer cut to the compared fields: a node that
+  // filters each source by field (OpenSearch) costs twice as much.
+  path += "filter_path=docs._id,docs.found,docs.error";
+  for (const auto& f : fields) path += ",docs._source." + EncodePathSegment(f);
+  return path;
 }
 
 std::string MgetBodyAcross(const std::vector<std::string>& ids,
@@ -47,6 +58,7 @@ MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices
                        std::size_t fields) {
   using Kind = ExistsResult::Kind;
   MgetAnswer out;
+  out.Readable = expanded.Readable;
   out.Kinds.assign(ids, Kind::Absent);
   out.Causes.resize(ids);
   out.Values.resize(ids * fields);
@@ -62,7 +74,9 @@ MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices
           }
           break;
         case Kind::CouldNotCheck:
-          if (!unknown && !expanded.Causes[e].empty()) out.Causes[i] = expanded.Causes[e];
+          if (!unknown && e < expanded.Causes.size() && !expanded.Causes[e].empty()) {
+            out.Causes[i] = expanded.Causes[e];
+          }
           unknown = true;
           break;
         case Kind::Absent:
@@ -75,18 +89,30 @@ MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices
   return out;
 }
 
-std::string MgetPath(const std::vector<std::string>& indices,
-                     const std::vector<std::string>& fields) {
-  if (indices.size() == 1) return MgetPath(indices.front(), fields);
-  std::string path = MgetPath(std::string(), fields);
-  // "//_mget?..." without an index: "/_mget?...".
+namespace {
+
+// A path that names no index: the body names them.
+std::string withoutIndex(std::string path) {
+  // "//_mget?..." for the empty index: "/_mget?...".
   return path.substr(1);
 }
 
-std::string MgetPath(const std::string& index, const std::vector<std::string>& fields) {
-  std::string path = "/" + EncodePathSegment(index) + "/_mget?";
-  if (fields.empty()) return path + "_source=false";
-  path += "_source_includes=";
+}  // namespace
+
+std::string MgetPath(const std::vector<std::string>& indices,
+                     const std::vector<std::string>& fields) {
+  if (indices.size() == 1) return MgetPath(indices.front(), fields);
+  return withoutIndex(MgetPath(std::string(), fields));
+}
+
+std::string MgetSourcePath(const std::vector<std::string>& indices,
+                           const std::vector<std::string>& fields) {
+  if (indices.size() == 1) return MgetSourcePath(indices.front(), fields);
+  return withoutIndex(MgetSourcePath(std::string(), fields));
+}
+
+std::string MgetSourcePath(const std::string& index, const std::vector<std::string>& fields) {
+  std::string path = "/" + EncodePathSegment(index) + "/_mget?_source_includes=";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) path += ',';
     path += EncodePathSegment(fields[i]);
@@ -106,9 +132,14 @@ struct DocSeen {
   std::optional<std::string> Id;  // when it is text
   std::optional<bool> Found;      // when it is a boolean
   bool Error = false;
-  bool Source = false;   // "_source" is an object
-  bool TooDeep = false;  // a compared value nests deeper than MGET_VALUE_MAX_NESTING
+  std::string ErrorType;  // the error's "type", when it is a text
+  bool Source = false;    // "_source" is an object
 };
+
+// The escape that marks a text that held a lone surrogate, and the bytes it
+// reads as: U+FFFF.
+constexpr char SURROGATE_MARK[] = "FFFF";
+constexpr std::string_view MARK_BYTES = "\xEF\xBF\xBF";
 
 // MgetReader reads an answer as it is parsed, keeping only the members the
 // check needs: the answer of a batch of a hundred would otherwise become
@@ -116,7 +147,10 @@ struct DocSeen {
 // compared fields' values, built as they are read.
 class MgetReader {
  public:
-  explicit MgetReader(const std::vector<std::string>& fields) : fields_(fields) {}
+  // marked: the answer's lone surrogates were marked (MarkLoneSurrogates),
+  // so that a compared text or key holding the mark is unreadable.
+  MgetReader(const std::vector<std::string>& fields, bool marked)
+      : fields_(fields), marked_(marked) {}
 
   // The root is an object (keys at the top exist in no other) whose last
   // "docs" is an array.
@@ -135,8 +169,14 @@ class MgetReader {
   bool number_float(json::number_float_t n, const json::string_t&) { return scalar(n); }
   bool string(json::string_t& v) {
     if (!value(Kind::Other)) return false;
-    if (capturing()) return capture(std::move(v));
+    if (capturing()) {
+      if (isMarked(v)) return discardField();
+      return capture(std::move(v));
+    }
     if (member_ == Member::Id && inDocMember()) current().Id = std::move(v);
+    if (member_ == Member::Error && errorType_ && depth_ == 4 && inDocs() && !docs_.empty()) {
+      current().ErrorType = std::move(v);
+    }
     return true;
   }
   bool binary(json::binary_t&) { return scalar(nullptr); }
@@ -152,6 +192,7 @@ class MgetReader {
   }
   bool key(json::string_t& k) {
     if (depth_ == 1) rootKeyIsDocs_ = k == "docs";
+    errorType_ = depth_ == 4 && member_ == Member::Error && k == "type";
     if (depth_ == 3 && inDocs()) {
       member_ = k == "_id"       ? Member::Id
                 : k == "found"   ? Member::Found
@@ -165,6 +206,7 @@ class MgetReader {
         if (fields_[i] == k) field_ = i;
       }
     } else if (!stack_.empty()) {
+      if (isMarked(k)) return discardField();
       key_ = std::move(k);
     }
     return true;
@@ -184,6 +226,18 @@ class MgetReader {
   static constexpr std::size_t NO_FIELD = static_cast<std::size_t>(-1);
 
   DocSeen& current() { return docs_.back(); }
+  bool isMarked(const std::string& v) const {
+    return marked_ && v.find(MARK_BYTES) != std::string::npos;
+  }
+  // discardField gives up the compared value being read: it cannot be
+  // compared, and nothing more of it is kept.
+  bool discardField() {
+    slot() = json(json::value_t::discarded);
+    stack_.clear();
+    closesAt_.clear();
+    field_ = NO_FIELD;
+    return true;
+  }
   // Inside the root's "docs" array: no other key of the root comes before it
   // ends.
   bool inDocs() const { return rootKeyIsDocs_ && docsIsArray_; }
@@ -216,13 +270,7 @@ class MgetReader {
   // openCaptured starts a container inside a compared value.
   void openCaptured(json empty) {
     if (stack_.size() >= MGET_VALUE_MAX_NESTING) {
-      // Too deep to compare: the document cannot be checked, and nothing
-      // more of the value is kept.
-      current().TooDeep = true;
-      slot().reset();
-      stack_.clear();
-      closesAt_.clear();
-      field_ = NO_FIELD;
+      discardField();  // too deep to compare
       return;
     }
     json* at;
@@ -258,7 +306,6 @@ class MgetReader {
       if (member_ == Member::Source) {
         // A repeated "_source" counts as its last value.
         d.Source = kind == Kind::Object;
-        d.TooDeep = false;
         for (std::size_t i = 0; i < fields_.size(); ++i) {
           values_[(docs_.size() - 1) * fields_.size() + i].reset();
         }
@@ -287,6 +334,8 @@ class MgetReader {
   }
 
   const std::vector<std::string>& fields_;
+  const bool marked_;
+  bool errorType_ = false;      // the latest key is an error's "type"
   int depth_ = 0;               // containers open
   bool rootKeyIsDocs_ = false;  // the root's latest key is "docs"
   bool docsIsArray_ = false;    // the root's latest "docs" is an array
@@ -300,7 +349,80 @@ class MgetReader {
   std::string key_;                          // the latest key inside that value
 };
 
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The UTF-16 unit of the escape of one (a backslash, u and four hex
+// digits) at s[at], if there is one.
+std::optional<unsigned> escapedUnit(const std::string& s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    if (!isHex(s[i])) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(s[i] <= '9' ? s[i] - '0' : (s[i] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// An error's type as a cause: a short name of letters, digits and _, which
+// the engines' types are; anything else is not repeated.
+std::string errorCause(const std::string& type) {
+  const bool name =
+      !type.empty() && type.size() <= 64 && std::all_of(type.begin(), type.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+      });
+  return name ? "lookup error (" + type + ")" : "lookup error";
+}
+
 }  // namespace
+
+bool MarkLoneSurrogates(std::string& s) {
+  bool marked = false;
+  bool inText = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!inText) {
+      inText = s[i] == '"';
+      continue;
+    }
+    if (s[i] == '"') {
+      inText = false;
+    } else if (s[i] == '\\') {
+      const auto unit = escapedUnit(s, i);
+      if (!unit) {
+        ++i;  // the escaped character
+        continue;
+      }
+      bool lone = false;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        const auto low = escapedUnit(s, i + 6);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          i += 11;  // a pair: both escapes are read as one character
+          continue;
+        }
+        lone = true;
+      } else {
+        lone = *unit >= 0xDC00 && *unit <= 0xDFFF;
+      }
+      if (lone) {
+        s.replace(i + 2, 4, SURROGATE_MARK);
+        marked = true;
+      }
+      i += 5;
+    }
+  }
+  return marked;
+}
+
+bool FoundBeforeItEnds(const std::string& body, const std::string& id) {
+  static const std::vector<std::string> none;
+  MgetReader reader(none, false);
+  json::sax_parse(body, &reader);
+  if (!reader.DocsIsArray() || reader.Docs().empty()) return false;
+  const DocSeen& d = reader.Docs().front();
+  return d.Object && d.Id == id && !d.Error && d.Found == true;
+}
 
 MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string>& ids,
                           const std::vector<std::string>& fields) {
@@ -308,26 +430,35 @@ MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string
   out.Kinds.assign(ids.size(), ExistsResult::Kind::CouldNotCheck);
   out.Causes.resize(ids.size());
   out.Values.resize(ids.size() * fields.size());
-  MgetReader reader(fields);
-  if (!json::sax_parse(body, &reader)) return out;
-  if (!reader.DocsIsArray()) return out;
-  const std::vector<DocSeen>& docs = reader.Docs();
+  std::optional<MgetReader> reader;
+  reader.emplace(fields, false);
+  if (!json::sax_parse(body, &*reader)) {
+    // Engines hand back a lone surrogate as they were given it, which no
+    // JSON reader takes: marked, it spoils only the text it is in.
+    std::string marked = body;
+    if (!MarkLoneSurrogates(marked)) return out;
+    reader.emplace(fields, true);
+    if (!json::sax_parse(marked, &*reader)) return out;
+  }
+  if (!reader->DocsIsArray()) return out;
+  const std::vector<DocSeen>& docs = reader->Docs();
   if (docs.size() != ids.size()) return out;
+  out.Readable = true;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const DocSeen& d = docs[i];
+    if (d.Object && d.Id == ids[i] && d.Error) out.Causes[i] = errorCause(d.ErrorType);
     if (!d.Object || d.Id != ids[i] || d.Error || !d.Found) continue;
     if (!*d.Found) {
       out.Kinds[i] = ExistsResult::Kind::Absent;
       continue;
     }
     if (!fields.empty() && !d.Source) {
-      out.Causes[i] = "no source";
+      out.Causes[i] = NO_SOURCE;
       continue;
     }
-    if (d.TooDeep) continue;
     out.Kinds[i] = ExistsResult::Kind::Present;
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      out.Values[i * fields.size() + k] = std::move(reader.Values()[i * fields.size() + k]);
+      out.Values[i * fields.size() + k] = std::move(reader->Values()[i * fields.size() + k]);
     }
   }
   return out;
@@ -360,8 +491,12 @@ MgetPool::MgetPool(EsClient& client, std::vector<std::string> indices, std::size
       index_(joinedNames(indices_)),
       fields_(std::move(compareFields)),
       path_(MgetPath(indices_, fields_)),
+      sourcePath_(fields_.empty() ? std::string() : MgetSourcePath(indices_, fields_)),
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
+      // Each document is one entry of the answer for each index.
+      answerLimit_(MgetAnswerLimit(batchSize_ * std::max<std::size_t>(1, indices_.size()),
+                                   fields_.size())),
       work_(slots_),
       tally_(fields_) {
   current_.reserve(batchSize_);
@@ -463,26 +598,30 @@ void MgetPool::work() {
 void MgetPool::check(EsConnection& conn, Batch& batch) {
   // An empty id cannot be looked up; it is missing without a request.
   Batch asked;
-  std::vector<std::string> ask;
   for (auto& p : batch) {
     if (p.Id.empty()) {
       if (!tally_.Record(ExistsResult::Kind::CouldNotCheck, p.Id, "no id")) throw std::bad_alloc();
     } else {
-      ask.push_back(p.Id);
       asked.push_back(std::move(p));
     }
   }
-  if (ask.empty()) return;
+  if (!asked.empty()) lookUp(conn, asked.data(), asked.size());
+}
 
-  MgetAnswer answer;
-  answer.Kinds.assign(ask.size(), ExistsResult::Kind::CouldNotCheck);
+void MgetPool::lookUp(EsConnection& conn, Pending* docs, std::size_t n, bool bySource) {
+  std::vector<std::string> ask;
+  ask.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) ask.push_back(docs[i].Id);
   std::string response;
   const std::size_t across = indices_.size();
-  HttpOutcome out =
-      client_.PostJson(conn, path_, across == 1 ? MgetBody(ask) : MgetBodyAcross(ask, indices_),
-                       response, MgetAnswerLimit(ask.size() * across, fields_.size()));
+  HttpOutcome out = client_.PostJson(conn, bySource ? sourcePath_ : path_,
+                                     across == 1 ? MgetBody(ask) : MgetBodyAcross(ask, indices_),
+                                     response, answerLimit_);
   if (out.What == HttpOutcome::Kind::OutOfMemory) throw std::bad_alloc();
   const bool answered = out.What == HttpOutcome::Kind::Answered;
+  MgetAnswer answer;
+  answer.Kinds.assign(n, ExistsResult::Kind::CouldNotCheck);
+  std::string cause = CauseOf(out, index_);
   if (answered && out.Status == 200) {
     if (across == 1) {
       answer = ReadMgetAnswer(response, ask, fields_);
@@ -490,7 +629,7 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
       std::vector<std::string> expanded;
       expanded.reserve(ask.size() * across);
       for (const std::string& id : ask) expanded.insert(expanded.end(), across, id);
-      answer = MergeAcross(ReadMgetAnswer(response, expanded, fields_), ask.size(), across,
+      answer = MergeAcross(ReadMgetAnswer(response, expanded, fields_), n, across,
                            fields_.size());
     }
     {
@@ -498,6 +637,7 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
       backoff_ = std::chrono::milliseconds(0);
     }
     work_.RaiseBound(slots_);
+    cause = "unreadable answer";
   } else if (answered && (out.Status == 429 || out.Status >= 500)) {
     {
       std::lock_guard<std::mutex> hold(backoffMu_);
@@ -505,37 +645,83 @@ void MgetPool::check(EsConnection& conn, Batch& batch) {
       pauseUntil_ = Clock::now() + backoff_;
     }
     work_.HalveBound();
+  } else if (out.What == HttpOutcome::Kind::TooLarge) {
+    cause = "answer too large";
   }
-  // A batch without a usable answer fails all its documents the same way;
-  // within an answer, a document the answer cannot place was a lookup error.
-  const bool lookupError =
-      (answered && out.Status == 200) || out.What == HttpOutcome::Kind::TooLarge;
-  const std::string cause = lookupError ? "lookup error" : CauseOf(out, index_);
-  std::vector<std::size_t> differ;
-  for (std::size_t i = 0; i < ask.size(); ++i) {
-    Pending& p = asked[i];
-    const ExistsResult::Kind kind = answer.Kinds[i];
-    differ.clear();
-    if (kind == ExistsResult::Kind::Present && p.Compare) {
-      for (std::size_t k = 0; k < fields_.size(); ++k) {
-        const auto& copy = answer.Value(i, k, fields_.size());
-        if (!LooseEqual(p.Values[k], copy ? &*copy : nullptr)) differ.push_back(k);
-      }
+  const bool tooLarge = out.What == HttpOutcome::Kind::TooLarge;
+  const bool unreadable = answered && out.Status == 200 && !answer.Readable;
+  if ((tooLarge || unreadable) && n > 1) {
+    // One copy fails only itself: the halves are asked again, down to the
+    // one document whose answer this is.
+    lookUp(conn, docs, n / 2, bySource);
+    if (!toolbelt::StopRequested() && !tally_.GivenUp()) {
+      lookUp(conn, docs + n / 2, n - n / 2, bySource);
     }
-    if (differ.empty()) {
-      const std::string& why =
-          answer.Causes.empty() || answer.Causes[i].empty() ? cause : answer.Causes[i];
-      if (!tally_.Record(kind, p.Id, why)) throw std::bad_alloc();  // given up
-      continue;
+    return;
+  }
+  if ((tooLarge || unreadable) && FoundBeforeItEnds(response, ask[0])) {
+    // Found, but its compared values cannot be read: present, its content
+    // not compared.
+    bool kept;
+    if (tooLarge) {
+      const std::string size = out.Length >= 0 ? std::to_string(out.Length) + " bytes"
+                                               : "over " + std::to_string(answerLimit_) + " bytes";
+      kept = tally_.RecordTooLarge(docs[0].Id, size);
+    } else {
+      std::vector<Likeness> likeness(fields_.size(), Likeness::NotComparable);
+      kept = recordCompared(docs[0], likeness, nullptr);
     }
-    const bool kept = tally_.RecordStale(p.Id, differ, [&](std::size_t k) {
-      const auto& copy = answer.Value(i, k, fields_.size());
-      return std::pair{
-          toolbelt::CutToCharacters(StoreValueText(p.Values[k]), STALE_VALUE_CHARS),
-          toolbelt::CutToCharacters(IndexValueText(copy ? &*copy : nullptr), STALE_VALUE_CHARS)};
-    });
     if (!kept) throw std::bad_alloc();  // given up
+    return;
   }
+  // A copy that holds none of the compared fields comes back without a
+  // source, as one whose index keeps none does: those few are asked again
+  // for their sources by field, which tells them apart.
+  Batch again;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!bySource && answer.Readable && answer.Causes[i] == NO_SOURCE) {
+      again.push_back(std::move(docs[i]));
+    } else {
+      record(docs[i], answer, i, cause);
+    }
+  }
+  if (!again.empty()) lookUp(conn, again.data(), again.size(), true);
+}
+
+bool MgetPool::recordCompared(Pending& p, const std::vector<Likeness>& likeness,
+                              const MgetAnswer* answer, std::size_t i) {
+  std::vector<std::size_t> differ, unknown;
+  for (std::size_t k = 0; k < likeness.size(); ++k) {
+    if (likeness[k] == Likeness::Differs) differ.push_back(k);
+    if (likeness[k] == Likeness::NotComparable) unknown.push_back(k);
+  }
+  const nlohmann::json unreadable(nlohmann::json::value_t::discarded);
+  return tally_.RecordContent(p.Id, differ, unknown, [&](std::size_t k) {
+    const nlohmann::json* copy = &unreadable;
+    if (answer) {
+      const auto& v = answer->Value(i, k, fields_.size());
+      copy = v ? &*v : nullptr;
+    }
+    return std::pair{toolbelt::CutToCharacters(StoreValueText(p.Values[k]), STALE_VALUE_CHARS),
+                     toolbelt::CutToCharacters(IndexValueText(copy), STALE_VALUE_CHARS)};
+  });
+}
+
+void MgetPool::record(Pending& p, const MgetAnswer& answer, std::size_t i,
+                      const std::string& cause) {
+  const ExistsResult::Kind kind = answer.Kinds[i];
+  if (kind != ExistsResult::Kind::Present || !p.Compare) {
+    const std::string& why =
+        answer.Causes.size() > i && !answer.Causes[i].empty() ? answer.Causes[i] : cause;
+    if (!tally_.Record(kind, p.Id, why)) throw std::bad_alloc();  // given up
+    return;
+  }
+  std::vector<Likeness> likeness(fields_.size());
+  for (std::size_t k = 0; k < fields_.size(); ++k) {
+    const auto& copy = answer.Value(i, k, fields_.size());
+    likeness[k] = LooseCompare(p.Values[k], copy ? &*copy : nullptr);
+  }
+  if (!recordCompared(p, likeness, &answer, i)) throw std::bad_alloc();  // given up
 }
 
 }  // namespace escheck

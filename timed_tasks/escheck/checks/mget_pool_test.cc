@@ -112,6 +112,9 @@ TEST(MgetTest, AnswersMapOntoTheIdsAskedFor) {
 TEST(MgetTest, PathAsksForTheComparedFieldsOnly) {
   EXPECT_EQ(MgetPath("bidding", {}), "/bidding/_mget?_source=false");
   EXPECT_EQ(MgetPath("bidding", {"title", "a b&c=d", "标"}),
+            "/bidding/_mget?filter_path=docs._id,docs.found,docs.error,docs._source.title,"
+            "docs._source.a%20b%26c%3Dd,docs._source.%E6%A0%87");
+  EXPECT_EQ(MgetSourcePath("bidding", {"title", "a b&c=d", "标"}),
             "/bidding/_mget?_source_includes=title,a%20b%26c%3Dd,%E6%A0%87");
 }
 
@@ -158,12 +161,23 @@ TEST(MgetTest, AnswersKeepTheComparedFieldsOfEachSource) {
        {A::CouldNotCheck, A::CouldNotCheck},
        {{"-", "-"}, {"-", "-"}},
        {"no source", "no source"}},
-      {"a value nested too deep cannot be compared",
+      {"a value nested too deep cannot be compared, and only it",
        R"({"docs":[{"_id":"x","found":true,"_source":{"a":)" + deep +
            R"(,"b":1}},{"_id":"y","found":true,"_source":{"b":)" + std::string(150, '[') +
            std::string(150, ']') + R"(}}]})",
-       {A::CouldNotCheck, A::Present},
-       {{"-", "-"}, {"-", std::string(150, '[') + std::string(150, ']')}}},
+       {A::Present, A::Present},
+       {{"<discarded>", "1"}, {"-", std::string(150, '[') + std::string(150, ']')}}},
+      {"a lone surrogate makes only its text unreadable, as a value or a key",
+       R"({"docs":[{"_id":"x","found":true,"_source":{"a":"x\ud83dy","b":"\ud83d\ude00"}},)"
+       R"({"_id":"y","found":true,"_source":{"a":{"k\uDE00":1},"b":["\u00e9",2]}}]})",
+       {A::Present, A::Present},
+       {{"<discarded>", "\"\U0001F600\""}, {"<discarded>", R"(["é",2])"}}},
+      {"a per-document error says its type",
+       R"({"docs":[{"_id":"x","error":{"type":"shard_failure","reason":"x"}},)"
+       R"({"_id":"y","error":{"type":"not a name!"}}]})",
+       {A::CouldNotCheck, A::CouldNotCheck},
+       {{"-", "-"}, {"-", "-"}},
+       {"lookup error (shard_failure)", "lookup error"}},
       {"an unreadable answer keeps nothing",
        R"({"docs":[{"_id":"x","found":true,"_source":{"a":1}},{"_id":"y","found":true,"_source":{"a":)",
        {A::CouldNotCheck, A::CouldNotCheck},

@@ -63,6 +63,46 @@ std::optional<IndexCounts> indexCounts(const std::vector<DayStats>& days) {
   return c;
 }
 
+// The content checks' counts of d added to t's: documents not comparable,
+// by field, too large to read, stale copies that waited.
+void addContentCounts(DayStats& t, const DayStats& d) {
+  t.Checks.NotComparable += d.Checks.NotComparable;
+  for (const auto& f : d.Checks.NotComparableFields) {
+    auto same =
+        std::find_if(t.Checks.NotComparableFields.begin(), t.Checks.NotComparableFields.end(),
+                     [&](const StaleField& x) { return x.Field == f.Field; });
+    if (same == t.Checks.NotComparableFields.end()) {
+      t.Checks.NotComparableFields.push_back(f);
+    } else {
+      same->Count += f.Count;
+    }
+  }
+  if (t.Checks.TooLarge.Count == 0)
+    t.Checks.TooLarge = d.Checks.TooLarge;
+  else
+    t.Checks.TooLarge.Count += d.Checks.TooLarge.Count;
+  t.StaleWaiting += d.StaleWaiting;
+}
+
+// The content checks' members of a day's (or the totals') counters.
+void contentJson(nlohmann::json& j, const DayStats& d) {
+  j["not_comparable"] = d.Checks.NotComparable;
+  nlohmann::json fields = nlohmann::json::array();
+  for (const auto& f : d.Checks.NotComparableFields) {
+    fields.push_back({{"field", f.Field},
+                      {"count", f.Count},
+                      {"example", f.Example},
+                      {"store", f.Store},
+                      {"index", f.Index}});
+  }
+  j["not_comparable_fields"] = std::move(fields);
+  const TooLargeCopies& big = d.Checks.TooLarge;
+  j["too_large"] = {{"count", big.Count},
+                    {"example", big.Count ? nlohmann::json(big.Example) : nlohmann::json(nullptr)},
+                    {"size", big.Count ? nlohmann::json(big.Size) : nlohmann::json(nullptr)}};
+  j["stale_waiting"] = d.StaleWaiting;
+}
+
 DayStats totals(const RunReport& r) {
   DayStats t;
   for (const auto& d : r.Days) {
@@ -74,6 +114,7 @@ DayStats totals(const RunReport& r) {
     t.Checks.Present += d.Checks.Present;
     t.Checks.Absent += d.Checks.Absent;
     t.Checks.Stale += d.Checks.Stale;
+    addContentCounts(t, d);
     if (d.Changed) t.Changed = t.Changed.value_or(0) + *d.Changed;
     t.Checks.Failed += d.Checks.Failed;
     t.Refused += d.Refused;
@@ -135,6 +176,7 @@ nlohmann::json counters(const DayStats& d, const std::optional<IndexCounts>& ind
                       {"requests_dropped", d.Dropped},
                       {"requests_undelivered", d.Undelivered}};
   j["stale"] = d.Checks.Stale;
+  contentJson(j, d);
   j["changed"] = d.Changed.value_or(0);
   if (index) {
     nlohmann::json excluded = nlohmann::json::object();
@@ -174,6 +216,21 @@ nlohmann::json rangesJson(const std::optional<std::vector<MissingRange>>& ranges
 }
 
 std::size_t rangeCount(const DayStats& d) { return d.MissingRanges ? d.MissingRanges->size() : 0; }
+
+// A label value as the text format writes one: backslash, quote and line
+// end escaped.
+std::string labelValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
 
 // The index's side of a day, ids and all.
 nlohmann::json indexJson(const IndexFindings& i) {
@@ -288,6 +345,32 @@ void writeJson(const nlohmann::json& v, std::size_t depth, const IdLists& lists,
   }
 }
 
+// The content checks' metrics: documents not comparable, in all and by
+// field, too large to read, stale copies that waited for a later run.
+void contentMetrics(std::ostringstream& out, const DayStats& t) {
+  auto gauge = [&](const char* name, const char* help, std::size_t value) {
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n"
+        << name << ' ' << value << '\n';
+  };
+  gauge("escheck_documents_not_comparable",
+        "Present candidates whose compared values could not all be compared (CompareFields).",
+        t.Checks.NotComparable);
+  if (!t.Checks.NotComparableFields.empty()) {
+    out << "# HELP escheck_fields_not_comparable Copies whose value of a compared field could not "
+           "be compared, by field.\n# TYPE escheck_fields_not_comparable gauge\n";
+    for (const auto& f : t.Checks.NotComparableFields) {
+      out << "escheck_fields_not_comparable{field=\"" << labelValue(f.Field) << "\"} " << f.Count
+          << '\n';
+    }
+  }
+  gauge("escheck_documents_too_large",
+        "Present candidates whose copy was too large to read, so not compared (CompareFields).",
+        t.Checks.TooLarge.Count);
+  gauge("escheck_stale_waiting",
+        "Stale copies not requested because MaxRequests was reached with the missing first.",
+        t.StaleWaiting);
+}
+
 }  // namespace
 
 std::string DayStats::IncompleteCause() const {
@@ -298,8 +381,13 @@ std::string DayStats::IncompleteCause() const {
   if (Undecodable > 0) return std::to_string(Undecodable) + " documents could not be decoded";
   if (RequestsHeld) return "requests held: the search index is missing";
   if (LimitExceeded) {
-    return "too many missing documents: " + std::to_string(Missing.size() + Stale.size()) +
-           " missing, MaxRequests " + std::to_string(MaxRequests);
+    return "too many missing documents: " + std::to_string(Missing.size()) + " missing" +
+           (Stale.empty() ? "" : " and " + std::to_string(Stale.size()) + " stale") +
+           ", MaxRequests " + std::to_string(MaxRequests);
+  }
+  if (StaleWaiting > 0) {
+    return std::to_string(StaleWaiting) + " stale copies wait: MaxRequests " +
+           std::to_string(MaxRequests);
   }
   if (Refused > 0) {
     return std::to_string(Refused) +
@@ -361,10 +449,14 @@ std::string SummaryLine(const DayStats& d) {
   s += ") ";
   s += toolbelt::FormatOperands("candidates", d.Candidates, "present", d.Checks.Present, "absent",
                                 d.Checks.Absent);
-  if (d.Compared) s += toolbelt::FormatOperands(" stale", d.Checks.Stale);
+  if (d.Compared) {
+    s += toolbelt::FormatOperands(" stale", d.Checks.Stale, "not_comparable",
+                                  d.Checks.NotComparable);
+  }
   s += toolbelt::FormatOperands(" failed", d.Checks.Failed, "sent", d.Sent, "dropped", d.Dropped,
                                 "undelivered", d.Undelivered);
   if (d.LimitExceeded) s += " (request limit exceeded)";
+  if (d.StaleWaiting > 0) s += toolbelt::FormatOperands(" (stale waiting", d.StaleWaiting) + ")";
   if (d.RequestsHeld) s += " (requests held: index missing)";
   if (d.Undecodable > 0) s += toolbelt::FormatOperands(" (undecodable", d.Undecodable) + ")";
   if (d.Resumes > 0) s += toolbelt::FormatOperands(" (resumed", d.Resumes) + ")";
@@ -532,6 +624,7 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
   gauge("escheck_documents_stale",
         "Candidates whose index copy differs from the store in a compared field (CompareFields).",
         t.Checks.Stale);
+  contentMetrics(out, t);
   gauge("escheck_documents_changed",
         "Documents read because their change time lies in the day though created earlier "
         "(ChangedField).",

@@ -53,8 +53,9 @@ struct DayStats {
   std::size_t Sent = 0;
   std::size_t Dropped = 0;
   std::size_t Undelivered = 0;         // sent, but the target said no one listens
-  std::int64_t MaxRequests = 0;        // when LimitExceeded: the limit
+  std::int64_t MaxRequests = 0;        // when LimitExceeded or StaleWaiting: the limit
   bool LimitExceeded = false;          // more ids missing than MaxRequests: none sent
+  std::size_t StaleWaiting = 0;        // stale copies MaxRequests left no room for: not sent
   bool RequestsHeld = false;           // none sent: the index itself is missing
   bool Aborted = false;                // the run ended in this day (its workers could not start)
   bool Interrupted = false;            // a stop was requested before the day was done

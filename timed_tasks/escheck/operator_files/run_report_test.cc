@@ -32,6 +32,14 @@ TEST(RunReportTest, MetricsSumTheDays) {
   b.Changed = 6;
   b.Dropped = 1;
   b.ReadToEnd = true;
+  // Content checks that could not compare: by field across the days, one
+  // field named with what a label must escape.
+  a.Checks.NotComparable = 2;
+  a.Checks.NotComparableFields = {{"bin", 2, "x", "", ""}, {"a\"b\\", 1, "y", "", ""}};
+  b.Checks.NotComparable = 3;
+  b.Checks.NotComparableFields = {{"bin", 1, "z", "", ""}};
+  b.Checks.TooLarge = {2, "z", "over 2097152 bytes"};
+  b.StaleWaiting = 4;
   r.Days = {a, b};
   OutcomeFigures o;
   o.ExitStatus = 1;
@@ -42,6 +50,18 @@ TEST(RunReportTest, MetricsSumTheDays) {
   EXPECT_THAT(m, HasSubstr("escheck_checks_failed 1\n"));
   EXPECT_THAT(m, HasSubstr("escheck_documents_stale 2\n"));
   EXPECT_THAT(m, HasSubstr("escheck_documents_changed 6\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_documents_not_comparable 5\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_fields_not_comparable{field=\"bin\"} 3\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_fields_not_comparable{field=\"a\\\"b\\\\\"} 1\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_documents_too_large 2\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_stale_waiting 4\n"));
+  const auto report = nlohmann::json::parse(ReportJson(r, o));
+  EXPECT_EQ(report["totals"]["not_comparable"], 5);
+  EXPECT_EQ(report["totals"]["not_comparable_fields"][0]["count"], 3);
+  EXPECT_EQ(report["days"][1]["too_large"],
+            nlohmann::json::parse(R"({"count":2,"example":"z","size":"over 2097152 bytes"})"));
+  EXPECT_EQ(report["days"][0]["too_large"]["example"], nullptr);
+  EXPECT_EQ(report["totals"]["stale_waiting"], 4);
   EXPECT_THAT(m, HasSubstr("escheck_requests_dropped 1\n"));
   EXPECT_THAT(m, HasSubstr("escheck_days_incomplete 1\n"));
   EXPECT_THAT(m, HasSubstr("escheck_run_exit_status 1\n"));
@@ -69,7 +89,8 @@ TEST(RunReportTest, SummaryShowsChangedAndStaleWhereTheyApply) {
   d.Changed = 0;
   EXPECT_EQ(SummaryLine(d),
             "summary: day 2026-12-16 scanned 9 changed 0 rejected 0 (extracttype 0 sensitive 0 "
-            "dataging 0 infoformat 0) candidates 9 present 4 absent 2 stale 3 failed 0 sent 0 "
+            "dataging 0 infoformat 0) candidates 9 present 4 absent 2 stale 3 not_comparable 0 "
+            "failed 0 sent 0 "
             "dropped 0 undelivered 0");
 }
 
@@ -99,6 +120,18 @@ TEST(RunReportTest, CompleteIsTheDaysCompletion) {
          d.Missing = {"a", "b"};
        }),
        false, "too many missing documents: 2 missing, MaxRequests 1"},
+      {"over the limit with stale copies beside", day([](DayStats& d) {
+         d.LimitExceeded = true;
+         d.MaxRequests = 1;
+         d.Missing = {"a", "b"};
+         d.Stale = {"c", "d", "e"};
+       }),
+       false, "too many missing documents: 2 missing and 3 stale, MaxRequests 1"},
+      {"stale copies left waiting", day([](DayStats& d) {
+         d.StaleWaiting = 3;
+         d.MaxRequests = 4;
+       }),
+       false, "3 stale copies wait: MaxRequests 4"},
       {"dropped", day([](DayStats& d) { d.Dropped = 2; }), false, "2 re-index requests dropped"},
       {"not read to its end", day([](DayStats& d) {
          d.ReadToEnd = false;

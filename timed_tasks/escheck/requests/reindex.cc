@@ -1,5 +1,6 @@
 #include "timed_tasks/escheck/requests/reindex.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "timed_tasks/escheck/requests/json_payload.h"
@@ -63,13 +64,15 @@ void processUdpMsg(std::uint8_t act, std::span<const std::uint8_t> data,
 }
 
 DispatchResult Dispatch(const RequestLists& lists, std::chrono::milliseconds pause,
-                        const DispatchProgress& progress) {
+                        const DispatchProgress& progress, std::size_t most) {
   DispatchResult r;
   std::size_t total = 0;
   for (const MissingIds* ids : lists) total += ids->size();
+  total = std::min(total, most);
   udp::TakeUnreachable(ProcessUdpClient(), NextAddr());  // reports from before this day
   for (const MissingIds* ids : lists) {
     for (const std::string id : *ids) {
+      if (r.Done == total) return r;
       if (toolbelt::StopRequested()) {
         r.Interrupted = true;
         return r;

@@ -69,12 +69,14 @@ using DispatchProgress = std::function<void(std::size_t done)>;
 // The lists whose ids a day requests, one list after the other.
 using RequestLists = std::vector<const MissingIds*>;
 
-// Dispatch sends one request per id, in order, pausing pause after each.
-// After the pause it reads the endpoint's delivery reports: a request the
-// target's host answered with "port unreachable" is logged as not delivered.
-// A stop request ends it before the next request (and cuts the pause short).
+// Dispatch sends one request per id, in order, pausing pause after each,
+// for the first `most` ids of the lists. After the pause it reads the
+// endpoint's delivery reports: a request the target's host answered with
+// "port unreachable" is logged as not delivered. A stop request ends it
+// before the next request (and cuts the pause short).
 DispatchResult Dispatch(const RequestLists& lists, std::chrono::milliseconds pause,
-                        const DispatchProgress& progress = {});
+                        const DispatchProgress& progress = {},
+                        std::size_t most = static_cast<std::size_t>(-1));
 inline DispatchResult Dispatch(const MissingIds& ids, std::chrono::milliseconds pause,
                                const DispatchProgress& progress = {}) {
   return Dispatch(RequestLists{&ids}, pause, progress);

@@ -1,5 +1,6 @@
 #include "timed_tasks/escheck/search_node/es_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "timed_tasks/escheck/build_info.h"
 #include "timed_tasks/escheck/search_node/node_answer.h"
+#include "toolbelt/base64.h"
 #include "toolbelt/stop_signal.h"
 #include "toolbelt/thread.h"
 
@@ -83,15 +85,6 @@ CurlSlistPtr requestHeaders(const std::string& first, const std::string& apiKey)
   return headerList({first, "Authorization: ApiKey " + apiKey});
 }
 
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 Result<CurlUrlPtr> parseUrl(const std::string& text) {
   initCurl();
   CurlUrlPtr u(curl_url());
@@ -139,8 +132,10 @@ EsConnection::EsConnection() : curl_(curl_easy_init()) {}
 std::size_t EsConnection::Keep(const char* p, std::size_t n) {
   if (!response_) return n;
   if (response_->size() + n > responseLimit_) {
+    // The answer's start up to the bound is kept: it still tells what the
+    // answer is about.
+    n = responseLimit_ - std::min(responseLimit_, response_->size());
     overflow_ = true;
-    return 0;
   }
   try {
     response_->append(p, n);
@@ -148,7 +143,7 @@ std::size_t EsConnection::Keep(const char* p, std::size_t n) {
     outOfMemory_ = true;
     return 0;
   }
-  return n;
+  return overflow_ ? 0 : n;
 }
 
 Result<NodeUrl> ParseNodeUrl(const std::string& url) {
@@ -237,23 +232,10 @@ bool IsLoopbackHost(const std::string& host) {
 
 bool IsEncodedApiKey(std::string_view key) {
   if (key.empty() || key.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  while (padding < 2 && key[key.size() - 1 - padding] == '=') ++padding;
-  std::string plain;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i + padding < key.size(); ++i) {
-    const int d = base64Digit(key[i]);
-    if (d < 0) return false;
-    bits = (bits << 6) | static_cast<std::uint32_t>(d);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      plain += static_cast<char>((bits >> held) & 0xff);
-    }
-  }
-  const std::size_t colon = plain.find(':');
-  return colon != std::string::npos && colon > 0 && colon + 1 < plain.size();
+  const auto plain = toolbelt::FromBase64(key);
+  if (!plain) return false;
+  const std::size_t colon = plain->find(':');
+  return colon != std::string::npos && colon > 0 && colon + 1 < plain->size();
 }
 
 std::string EncodePathSegment(std::string_view s) {
@@ -440,6 +422,10 @@ HttpOutcome EsClient::outcome(EsConnection& conn, CURLcode rc) const {
   } else if (rc == CURLE_WRITE_ERROR && conn.overflow_) {
     out.What = HttpOutcome::Kind::TooLarge;
     out.Error = "the answer is larger than " + std::to_string(conn.responseLimit_) + " bytes";
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+      out.Length = length;
+    }
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     out.What = HttpOutcome::Kind::Stopped;
     out.Error = "a stop was requested";

@@ -72,6 +72,8 @@ struct HttpOutcome {
   Kind What = Kind::NoNode;
   long Status = 0;
   std::string Error;  // for every kind but Answered
+  // TooLarge: the answer's length as the node gave it, -1 when it did not.
+  std::int64_t Length = -1;
 };
 
 // EsConnection is one keep-alive connection to the node, owned by one thread.
@@ -175,7 +177,8 @@ class EsClient {
 
   // PostJson sends POST {node}{path} with a JSON body once, with the same
   // deadline, and keeps the answer's body in response. An answer longer
-  // than limit bytes is cut off there, unread, and is TooLarge.
+  // than limit bytes is cut off there, the rest unread, and is TooLarge
+  // (response then holds its first limit bytes).
   HttpOutcome PostJson(EsConnection& conn, const std::string& path, const std::string& body,
                        std::string& response, std::size_t limit);
 

@@ -68,6 +68,7 @@ Document projection(const std::vector<std::string>& extra) {
 // clause only (a range of dates holds no number), and a number of seconds
 // of any day after 1970-01-02 is below the milliseconds of that day.
 Document changedFilter(const DayWindow& w, const std::string& field,
+                       const std::vector<DayWindow>& read,
                        const std::optional<toolbelt::ObjectId>& above = {},
                        const std::optional<toolbelt::ObjectId>& upTo = {}) {
   auto between = [](toolbelt::Value from, toolbelt::Value to) {
@@ -79,11 +80,11 @@ Document changedFilter(const DayWindow& w, const std::string& field,
       Document{{field, between(std::int64_t{w.Start}, std::int64_t{w.End})}},
       Document{{field, between(std::int64_t{w.Start * 1000}, std::int64_t{w.End * 1000})}},
   };
-  toolbelt::List all{
-      Document{{"$or", std::move(forms)}},
-      Document{{"_id", Document{{"$not", between(mgo::StringTOBsonId(w.StartID),
-                                                 mgo::StringTOBsonId(w.EndID))}}}},
-  };
+  toolbelt::List all{Document{{"$or", std::move(forms)}}};
+  for (const DayWindow& r : IdRanges(w, read)) {
+    all.emplace_back(Document{{"_id", Document{{"$not", between(mgo::StringTOBsonId(r.StartID),
+                                                                mgo::StringTOBsonId(r.EndID))}}}});
+  }
   if (above) all.emplace_back(Document{{"_id", Document{{"$gt", *above}}}});
   if (upTo) all.emplace_back(Document{{"_id", Document{{"$lte", *upTo}}}});
   return Document{{"$and", std::move(all)}};
@@ -230,7 +231,7 @@ bool Reading::readPhase(DayQuery& query, bool changed, Batch& batch) {
   // Only a scan that may resume keeps track of what it read, for each query
   // on its own: the change window's query gives no id of the other.
   position_.reset();
-  if (Resume.Tries > 0) position_.emplace(Resume.KeptIds);
+  if (Resume.Tries > 0) position_.emplace(Resume.KeptIds, !changed);
   lastId_.reset();
   readSinceResume_ = 1;
   cursor_ = query.Open(std::nullopt);
@@ -382,12 +383,32 @@ DayQuery QueryDay(mgo::MongodbSim& m, const std::string& db, const DayWindow& wi
   });
 }
 
+std::vector<DayWindow> IdRanges(const DayWindow& window, const std::vector<DayWindow>& others) {
+  std::vector<DayWindow> all = others;
+  all.push_back(window);
+  std::sort(all.begin(), all.end(),
+            [](const DayWindow& a, const DayWindow& b) { return a.Start < b.Start; });
+  std::vector<DayWindow> out;
+  for (const DayWindow& w : all) {
+    if (!out.empty() && w.Start <= out.back().End) {
+      if (w.End > out.back().End) out.back() = WindowBetween(out.back().Start, w.End);
+    } else {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
 DayQuery QueryChanged(mgo::MongodbSim& m, const std::string& db, const DayWindow& window,
-                      const std::string& field, const std::vector<std::string>& extraFields) {
+                      const std::string& field, const std::vector<std::string>& extraFields,
+                      const std::vector<DayWindow>& read) {
   mgo::MgoSess base = mgo::GetMgoConn(m);
-  base.DB(db).C(COLLECTION_NAME).Find(changedFilter(window, field)).Select(projection(extraFields));
-  return queryOf(base, [window, field](const auto& above, const auto& upTo) {
-    return changedFilter(window, field, above, upTo);
+  base.DB(db)
+      .C(COLLECTION_NAME)
+      .Find(changedFilter(window, field, read))
+      .Select(projection(extraFields));
+  return queryOf(base, [window, field, read](const auto& above, const auto& upTo) {
+    return changedFilter(window, field, read, above, upTo);
   });
 }
 

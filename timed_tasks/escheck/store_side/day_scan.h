@@ -103,13 +103,21 @@ DayQuery QueryDay(toolbelt::mongodb::MongodbSim& m, const std::string& db, const
 // QueryChanged asks m's db for the window's change window: the documents
 // whose `field` holds an instant of the window's day (a BSON date, or
 // seconds or milliseconds since the epoch as a number, local midnight to
-// local midnight as the window) and whose _id is outside the window, so
-// that none is read by both queries. It is not in _id order on a store that
-// walks an index on the field: its resume then keeps ids as ScanPosition
-// says. Same projection and ownership as QueryDay.
+// local midnight as the window) and whose _id is outside the window and
+// outside the windows of `read` (the run's other days, whose id windows
+// read their documents), so that none is read by two queries of a run. It
+// is not in _id order on a store that walks an index on the field, and its
+// documents can change while it is read: its resume keeps ids as
+// ScanPosition says, and never trusts a count. Same projection and
+// ownership as QueryDay.
 DayQuery QueryChanged(toolbelt::mongodb::MongodbSim& m, const std::string& db,
                       const DayWindow& window, const std::string& field,
-                      const std::vector<std::string>& extraFields = {});
+                      const std::vector<std::string>& extraFields = {},
+                      const std::vector<DayWindow>& read = {});
+
+// IdRanges is window together with others as the fewest windows that hold
+// them all, in time order: days next to each other make one.
+std::vector<DayWindow> IdRanges(const DayWindow& window, const std::vector<DayWindow>& others);
 
 // ReadDocument reads the one document of db's "bidding" whose _id is id (an
 // object id when id is its 24 lowercase hexadecimal digits and one exists,

@@ -48,6 +48,16 @@ ResumePlan ScanPosition::Plan(
   if (!largest_) return {Kind::Whole, {}, ""};
   // Out of order with every id at hand: a count could only disagree.
   if (keepsAll_ && !inOrder_) return {Kind::Whole, {}, ""};
+  if (!countable_) {
+    if (keepsAll_) return {Kind::Whole, {}, ""};
+    return {Kind::GiveUp,
+            {},
+            std::to_string(placed_) +
+                " documents of the change window were read, whose documents can change while the "
+                "scan waits, so that no count tells the unread ones; the ids of no more than the "
+                "first " +
+                std::to_string(cap_) + " are kept to step over"};
+  }
   auto upTo = countUpTo(*largest_);
   if (!upTo) return {Kind::Retry, {}, upTo.Err().Message};
   if (*upTo == placed_) return {Kind::Above, *largest_, ""};

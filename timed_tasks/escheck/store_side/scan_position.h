@@ -47,7 +47,13 @@ struct ResumePlan {
 
 class ScanPosition {
  public:
-  explicit ScanPosition(std::size_t keptIds = SCAN_KEPT_IDS) : cap_(keptIds) {}
+  // countable: a count of the documents up to an id tells whether any below
+  // it is unread. It does not for a query whose documents can come and go
+  // while the scan waits (the change window: a document changed again
+  // leaves it as another enters, and the count stays): such a scan resumes
+  // by reading the query again, stepping over the ids it kept, or not at all.
+  explicit ScanPosition(std::size_t keptIds = SCAN_KEPT_IDS, bool countable = true)
+      : cap_(keptIds), countable_(countable) {}
 
   // Read records that a document with this id was read; false when it was
   // read before a resume (a whole-window query gives it again): step over it.
@@ -73,6 +79,7 @@ class ScanPosition {
   void dropKept();
 
   const std::size_t cap_;
+  const bool countable_;
   std::vector<toolbelt::ObjectId> kept_;  // every id read while keepsAll_; the first sorted_ sorted
   std::size_t sorted_ = 0;                // ids a whole-window query gives again: stepped over
   bool keepsAll_ = true;                  // kept_ holds every id read

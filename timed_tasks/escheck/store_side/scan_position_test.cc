@@ -224,5 +224,63 @@ TEST(ScanPositionTest, NoDocumentIsMissedOrReadTwiceWhateverTheOrder) {
   EXPECT_GT(resumes, 1000);
 }
 
+// A change window's documents come and go while its scan waits: on every
+// resume one that was read leaves it and an unread one enters below the
+// largest read, so that a count up to that id stays what it was. Such a scan
+// never asks for a count, never asks for the ids above one, reads no id
+// twice, and, unless it gives up (only past its cap), reads every document
+// the window holds at its end.
+TEST(ScanPositionTest, AChangeWindowNeverTrustsACount) {
+  std::mt19937 rng(20261217);
+  int gaveUp = 0, resumes = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const int n = 2 + static_cast<int>(rng() % 100);
+    const std::size_t cap = std::vector<std::size_t>{0, 3, 50, 1000}[rng() % 4];
+    FakeStore store{StoreOrder(trial % 5, n, rng)};
+    SCOPED_TRACE("trial " + std::to_string(trial) + " cap " + std::to_string(cap));
+    ScanPosition pos(cap, false);
+    std::map<int, int> times;
+    std::vector<int> cursor = store.Query(nullptr);
+    int next = 1000;  // ids that enter the window are new ones
+    bool gave = false;
+    for (int failures = 0;;) {
+      std::size_t at = 0;
+      for (; at < cursor.size(); ++at) {
+        if (failures < 6 && rng() % 30 == 0) break;
+        if (pos.Read(Id(cursor[at]))) ++times[cursor[at]];
+      }
+      if (at == cursor.size()) break;
+      ++failures;
+      if (!times.empty()) {
+        // One read leaves, and one enters where the store gives it first.
+        const int gone = times.begin()->first;
+        times.erase(gone);
+        std::replace(store.Order.begin(), store.Order.end(), gone, next++);
+        std::rotate(store.Order.begin(),
+                    std::find(store.Order.begin(), store.Order.end(), next - 1), store.Order.end());
+      }
+      const ResumePlan plan = pos.Plan(store.Counter());
+      ASSERT_NE(plan.What, Kind::Above);
+      if (plan.What == Kind::GiveUp) {
+        gave = true;
+        break;
+      }
+      cursor = store.Query(&plan);
+      pos.Resumed(plan);
+      ++resumes;
+    }
+    EXPECT_EQ(store.Counts, 0);
+    for (const auto& [id, t] : times) ASSERT_EQ(t, 1) << "id " << id;
+    if (gave) {
+      ++gaveUp;
+      EXPECT_GT(pos.DocumentsRead(), static_cast<std::int64_t>(cap));
+    } else {
+      for (int id : store.Order) EXPECT_EQ(times.count(id), 1u) << "id " << id << " never read";
+    }
+  }
+  EXPECT_GT(gaveUp, 0);
+  EXPECT_GT(resumes, 500);
+}
+
 }  // namespace
 }  // namespace escheck

@@ -46,6 +46,13 @@ void SecondTally::Missing(std::int64_t second) {
   if (auto i = slot(second); i && missing_[*i] < candidates_[*i]) ++missing_[*i];
 }
 
+void SecondTally::Unknown(std::int64_t second) {
+  if (auto i = slot(second); i && missing_[*i] > 0) {
+    --missing_[*i];
+    --candidates_[*i];
+  }
+}
+
 std::vector<MissingRange> SecondTally::Ranges() const {
   std::vector<MissingRange> out;
   std::optional<MissingRange> run;

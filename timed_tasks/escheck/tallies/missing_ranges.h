@@ -53,6 +53,10 @@ class SecondTally {
   // make a second look all missing.
   void Candidate(std::int64_t second);
   void Missing(std::int64_t second);
+  // Unknown takes back a missing candidate whose check failed: it was not
+  // found missing, only not found, so it counts neither way and a run of
+  // failed checks (the node down) makes no range.
+  void Unknown(std::int64_t second);
 
   // Ranges is every range of the window, in time order.
   std::vector<MissingRange> Ranges() const;
