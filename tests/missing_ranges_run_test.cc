@@ -226,7 +226,8 @@ TEST_F(MissingRangesRunTest, FailedChecksMakeNoRange) {
   env["ESCHECK_ES_USER_NAME"] = std::nullopt;
   env["ESCHECK_ES_PASSWORD"] = std::nullopt;
   auto run = RunJob(env, {"--report-only", "--report", Path("report.json")});
-  EXPECT_EQ(run.Status, 0) << run.Err;
+  // 13 of the day's 27 checks failed: more than MaxFailedCheckShare allows.
+  EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_THAT(RangeLines(run), ::testing::ElementsAre(Line(200, 212, 12))) << run.Err;
   EXPECT_THAT(run.Lines(), Contains(HasSubstr("checks failed: 13 answered 503")));
   auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
