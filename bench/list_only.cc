@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const escheck::ListingResult r =
-        escheck::ListIndex(**client, *engine, escheck::INDEX_NAME, field->RangeQuery(start, end),
-                           [](escheck::ListedCopy&&) {});
+        escheck::ListIndex(**client, *engine, escheck::INDEX_NAME, escheck::INDEX_NAME,
+                           field->RangeQuery(start, end), [](escheck::ListedCopy&&) {});
     if (r.Failure) {
       std::fprintf(stderr, "list_only: %s\n", r.Failure->Message.c_str());
       return 1;

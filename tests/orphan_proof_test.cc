@@ -320,6 +320,56 @@ TEST_F(OrphanProofTest, RoutedAndAliasedCopiesAreDeletedWhereTheyAre) {
   EXPECT_THAT(testing::RequestedIds(service), ::testing::ElementsAre(lost));
 }
 
+// An alias that filters an index other documents share shows only its own:
+// the listing goes through it, so the others are never orphans and never
+// deleted; the checks go through it too.
+TEST_F(OrphanProofTest, AFilteredAliasListsOnlyWhatItShows) {
+  const std::string shared = OwnIndex("shared");
+  const std::string alias = Own("bids");
+  std::string answer;
+  ASSERT_EQ(
+      testing::DirectWriter().Send("POST", "/_aliases",
+                                   R"({"actions":[{"add":{"index":")" + shared + R"(","alias":")" +
+                                       alias + R"(","filter":{"term":{"kind":"bid"}}}}]})",
+                                   &answer),
+      200)
+      << answer;
+  ASSERT_EQ(testing::DirectWriter().Send("PUT", "/" + shared + "/_mapping",
+                                         R"({"properties":{"kind":{"type":"keyword"}}})", &answer),
+            200)
+      << answer;
+  const std::string held = StoreDoc(day_ + 100);
+  store_.Reset(db_, "bidding", docs_);
+  const std::string orphan = FreeId(day_ + 200);
+  std::vector<std::string> others;
+  auto writer = testing::DirectWriter();
+  auto put = [&](const std::string& id, std::int64_t t, const char* kind) {
+    const long st =
+        writer.Send("PUT", "/" + shared + "/_doc/" + id,
+                    "{\"" + field_ + "\":" + std::to_string(t) + ",\"kind\":\"" + kind + "\"}");
+    ASSERT_TRUE(st == 200 || st == 201) << st;
+  };
+  put(held, day_ + 100, "bid");
+  put(orphan, day_ + 200, "bid");
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(FreeId(day_ + 300 + i));
+    put(others.back(), day_ + 300 + i, "notice");
+  }
+  writer.Refresh(shared);
+  JobEnv env = DeletingOn(alias, shared);
+  env["ESCHECK_REQUEST_INTERVAL"] = "0";
+  testing::FakeService service;
+  const std::string report = Path("report.json");
+  auto run = RunJob(env, {"--day", Date(day_), "--delete-orphans", "--report", report});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_THAT(LinesAfter(run, "orphan: "), ::testing::ElementsAre(orphan)) << run.Err;
+  EXPECT_THAT(LinesAfter(run, "deleted orphan: "), ::testing::ElementsAre(orphan));
+  EXPECT_THAT(run.Lines(), Contains(HasSubstr("index: the filtered alias " + alias)));
+  EXPECT_EQ(json::parse(ReadFile(report))["days"][0]["listed"], 2);
+  for (const auto& id : others) EXPECT_EQ(Copies(shared, id), 1) << id;
+  EXPECT_EQ(Copies(shared, held), 1);
+}
+
 // Over an alias of two indices of several shards each, every document of
 // the day is listed once and only the orphans are orphans: on OpenSearch a
 // listing over both at once would skip copies whose sort values tie at a

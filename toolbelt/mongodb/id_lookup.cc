@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "toolbelt/base64.h"
 #include "toolbelt/text_escape.h"
 
 namespace toolbelt::mongodb {
@@ -160,11 +161,25 @@ std::vector<Form> formsOf(std::string_view text) {
       forms.push_back(f);
     }
   }
+  // A binary id as its hex or its base64, as drivers and indexers write one:
+  // generic, and for 16 bytes the digest and UUID subtypes too.
   if (text.size() <= 512) {
-    if (auto bytes = hexBytes(text)) {
-      Form f{Form::Kind::Binary, *bytes};
-      f.Subtype = BSON_SUBTYPE_BINARY;
-      forms.push_back(f);
+    std::vector<std::string> spelt;
+    if (auto bytes = hexBytes(text)) spelt.push_back(*bytes);
+    if (auto bytes = toolbelt::FromBase64(text); bytes && !bytes->empty()) {
+      spelt.push_back(*bytes);
+    }
+    for (const std::string& bytes : spelt) {
+      std::vector<bson_subtype_t> subtypes{BSON_SUBTYPE_BINARY};
+      if (bytes.size() == 16) {
+        subtypes.insert(subtypes.end(),
+                        {BSON_SUBTYPE_MD5, BSON_SUBTYPE_UUID, BSON_SUBTYPE_UUID_DEPRECATED});
+      }
+      for (bson_subtype_t st : subtypes) {
+        Form f{Form::Kind::Binary, bytes};
+        f.Subtype = st;
+        forms.push_back(f);
+      }
     }
   }
   return forms;
@@ -293,6 +308,14 @@ void majorityRead(bson_t* opts) {
 }
 
 }  // namespace
+
+bool CouldBeRoundedNumber(std::string_view text) {
+  if (!isDecimalNumber(text)) return false;
+  // Integers from 2^53 on are no longer every one a double: an indexer that
+  // reads numbers as doubles writes the nearest, digits and all.
+  const double v = std::strtod(std::string(text).c_str(), nullptr);
+  return std::fabs(v) >= 9007199254740992.0;
+}
 
 std::vector<std::string> IdFormKeys(std::string_view text) {
   std::vector<std::string> keys;

@@ -7,9 +7,14 @@
 // every value the text can stand for (IdForms), so that "not held" means
 // none of them is there.
 //
-// What no text spells (a document as _id, a date, a binary of another
-// kind) cannot be looked up: OtherIdKind tells whether the collection holds
-// any such _id, so that a caller can refuse to act on "not held".
+// What no text spells (a document as _id, a date) cannot be looked up:
+// OtherIdKind tells whether the collection holds any such _id, so that a
+// caller can refuse to act on "not held". A binary _id is looked up by its
+// hex and its base64 (generic; for 16 bytes also as a digest and a UUID):
+// one written otherwise, or of another subtype, cannot be told apart from
+// an absent one. A number from 2^53 on may be written rounded by an
+// indexer that reads it as a double: CouldBeRoundedNumber tells such a text,
+// whose "not held" proves nothing either.
 //
 // Consistency: the look-ups read from the primary with majority read
 // concern, and ReadsFromPrimary tells whether the server a direct
@@ -36,6 +41,9 @@ enum class Held { Yes, No };
 // IdFormKeys: the keys (StoreIdKey's form) of every store value that text
 // may stand for, the text itself first. Exposed for tests.
 std::vector<std::string> IdFormKeys(std::string_view text);
+
+// CouldBeRoundedNumber: text is a number of magnitude 2^53 or more.
+bool CouldBeRoundedNumber(std::string_view text);
 
 // LookUpIdTexts asks the collection, in one query, which of ids it holds
 // under any of their forms, and answers beside ids. An error when the

@@ -40,7 +40,13 @@ TEST(IdFormKeysTest, EveryStoredKindATextCanStandFor) {
       {"137d7ce3-cc7e-40a8-9063-f46a90e951c7",
        {"b04:137d7ce3cc7e40a89063f46a90e951c7", "b03:137d7ce3cc7e40a89063f46a90e951c7"},
        {}},
-      {"137D7CE3CC7E40A89063F46A90E951C7", {"b04:137d7ce3cc7e40a89063f46a90e951c7"}, {}},
+      {"137D7CE3CC7E40A89063F46A90E951C7",
+       {"b04:137d7ce3cc7e40a89063f46a90e951c7", "b05:137d7ce3cc7e40a89063f46a90e951c7"},
+       {}},
+      // A binary id as its base64, as extended JSON and Java write one.
+      {"E31848x+QKiQY/RqkOlRxw==",
+       {"b04:137d7ce3cc7e40a89063f46a90e951c7", "b00:137d7ce3cc7e40a89063f46a90e951c7"},
+       {}},
       // Text that spells nothing else is text alone.
       {"text1", {"stext1"}, {"ntext1"}},
       {"", {"s"}, {}},
@@ -94,6 +100,17 @@ TEST(PrimaryFromHelloTest, OnlyAPrimaryOrARouter) {
       ASSERT_FALSE(st) << c.Reply;
       EXPECT_NE(st.Err().Message.find(c.Error), std::string::npos) << st.Err().Message;
     }
+  }
+}
+
+// A number from 2^53 on may be the rounded double of the stored one, which
+// no look-up by its text finds.
+TEST(IdFormKeysTest, NumbersAnIndexerMayHaveRounded) {
+  for (const char* t : {"9007199254740992", "1234567890123456800", "-9007199254740993", "1e16"}) {
+    EXPECT_TRUE(CouldBeRoundedNumber(t)) << t;
+  }
+  for (const char* t : {"9007199254740991", "7001", "7001.5", "text", "5f1a2b3c4d5e6f7a8b9c0d1e"}) {
+    EXPECT_FALSE(CouldBeRoundedNumber(t)) << t;
   }
 }
 

@@ -312,8 +312,8 @@ std::string SearchBody(const std::string& query, const std::string& pitId, const
 }
 
 ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std::string& index,
-                        const std::string& query, const std::function<void(ListedCopy&&)>& onCopy,
-                        std::size_t pageSize) {
+                        const std::string& holds, const std::string& query,
+                        const std::function<void(ListedCopy&&)>& onCopy, std::size_t pageSize) {
   ListingResult result;
   EsConnection conn;
   PointInTime pit(client, engine, conn);
@@ -348,7 +348,7 @@ ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std:
       for (ListedCopy& c : page.Copies) {
         // An index's point in time over another index means the name is an
         // alias after all: on OpenSearch its slices would skip documents.
-        if (c.Index != index) {
+        if (c.Index != holds) {
           return failed("the listing of " + toolbelt::EscapeForLog(index) +
                         " found a document of another index, " + toolbelt::EscapeForLog(c.Index));
         }

@@ -72,11 +72,13 @@ struct ListingResult {
 };
 
 // ListIndex lists the copies of index's documents that query (a JSON
-// query) matches and hands each to onCopy. index names one index: a listing
-// that finds copies of more than one (an alias over several) fails, since
-// OpenSearch would skip some of them.
+// query) matches and hands each to onCopy. index names one index, or an
+// alias over the one index `holds` (that which each copy must be in): a
+// listing that finds copies of another index (an alias over several) fails,
+// since OpenSearch would skip some of them.
 ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std::string& index,
-                        const std::string& query, const std::function<void(ListedCopy&&)>& onCopy,
+                        const std::string& holds, const std::string& query,
+                        const std::function<void(ListedCopy&&)>& onCopy,
                         std::size_t pageSize = LISTING_PAGE_SIZE);
 
 }  // namespace escheck

@@ -188,9 +188,22 @@ void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
   for (std::size_t at = 0; at < orphans.size(); at += BULK_DELETE_BATCH) {
     if (toolbelt::StopRequested()) break;
     std::vector<std::string> ids;
+    std::vector<std::uint32_t> places;  // beside ids: their places in unread
     for (std::size_t i = at; i < orphans.size() && i < at + BULK_DELETE_BATCH; ++i) {
-      ids.push_back(unread.Ids()[orphans[i]]);
+      std::string id = unread.Ids()[orphans[i]];
+      // The store holds the number an indexer rounded as its exact value,
+      // which no look-up by the text finds: its "not held" proves nothing.
+      if (mgo::CouldBeRoundedNumber(id)) {
+        failures.Add(
+            "not deleted: the id could be a number its indexer rounded, which the store "
+            "holds exact",
+            id);
+        continue;
+      }
+      ids.push_back(std::move(id));
+      places.push_back(orphans[i]);
     }
+    if (ids.empty()) continue;
     std::string why;
     const std::vector<StoreHolds> held = lookUp(ctx, ids, why);
     std::vector<ListedCopy> batch;
@@ -198,7 +211,7 @@ void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
     for (std::size_t i = 0; i < ids.size(); ++i) {
       switch (held[i]) {
         case StoreHolds::No:
-          for (ListedCopy& c : unread.CopiesOf(orphans[at + i])) {
+          for (ListedCopy& c : unread.CopiesOf(places[i])) {
             batch.push_back(std::move(c));
             owner.push_back(i);
           }
@@ -321,20 +334,21 @@ IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& windo
   ListedCopies unread(target.Several());
   std::unordered_set<std::string> excludedSeen;
   const std::string query = ctx.Access.Field.RangeQuery(window.Start, window.End);
-  for (const std::string& index : target.Indices) {
+  for (std::size_t i = 0; i < target.Indices.size(); ++i) {
     const ListingResult listing =
-        ListIndex(ctx.Client, *ctx.Access.Engine, index, query, [&](ListedCopy&& c) {
-          toolbelt::ObjectId oid;
-          if (AsObjectId(c.Id, oid)) {
-            if (const std::optional<int> rule = read.Find(oid)) {
-              if (*rule > 0 && (!target.Several() || excludedSeen.insert(c.Id).second)) {
-                f.ExcludedIndexed[*rule - 1].Add(c.Id);
-              }
-              return;
-            }
-          }
-          unread.Add(std::move(c));
-        });
+        ListIndex(ctx.Client, *ctx.Access.Engine, target.ListName(i), target.Indices[i], query,
+                  [&](ListedCopy&& c) {
+                    toolbelt::ObjectId oid;
+                    if (AsObjectId(c.Id, oid)) {
+                      if (const std::optional<int> rule = read.Find(oid)) {
+                        if (*rule > 0 && (!target.Several() || excludedSeen.insert(c.Id).second)) {
+                          f.ExcludedIndexed[*rule - 1].Add(c.Id);
+                        }
+                        return;
+                      }
+                    }
+                    unread.Add(std::move(c));
+                  });
     f.Listed += listing.Listed;
     if (listing.Failure) {
       if (!listing.Interrupted) f.ListingFailure = listing.Failure->Message;

@@ -41,7 +41,8 @@ std::string joined(const std::vector<std::string>& names) {
 std::string IndexTarget::Describe() const {
   const std::string name = toolbelt::EscapeForLog(Name);
   if (!Alias) return "the index " + name;
-  std::string s = "the alias " + name + " over " + joined(Indices);
+  std::string s = std::string(Filtered ? "the filtered alias " : "the alias ") + name + " over " +
+                  joined(Indices);
   if (HasWriteIndex) s += " (writes go to " + toolbelt::EscapeForLog(Indices.front()) + ")";
   return s;
 }
@@ -92,12 +93,20 @@ toolbelt::Result<std::optional<IndexTarget>> ParseResolvedIndex(const std::strin
       const auto write = mine->find("is_write_index");
       const bool writes = (write != mine->end() && write->is_boolean() && write->get<bool>()) ||
                           (t.Indices.size() == 1 && write == mine->end());
+      for (const char* shown : {"filter", "routing", "index_routing", "search_routing"}) {
+        if (mine->contains(shown)) t.Filtered = true;
+      }
       const auto at = std::find(t.Indices.begin(), t.Indices.end(), it.key());
       if (writes && at != t.Indices.end()) {
         std::rotate(t.Indices.begin(), at, at + 1);
         t.HasWriteIndex = true;
       }
     }
+  }
+  if (t.Filtered && t.Several()) {
+    return Error{
+        "it is an alias that filters or routes over several indices, which the job "
+        "would name one by one and so could not apply"};
   }
   return std::optional<IndexTarget>(t);
 }

@@ -26,8 +26,16 @@ struct IndexTarget {
   // one), then by name. One, the name itself, for an index.
   std::vector<std::string> Indices;
   bool HasWriteIndex = false;
+  // The alias filters what it shows, or routes what goes through it: its
+  // documents are those it shows, which naming its index would not apply.
+  // Only an alias over one index can be such (ResolveIndexTarget refuses
+  // the rest), and it is then listed through its own name.
+  bool Filtered = false;
 
   bool Several() const { return Indices.size() > 1; }
+  // The name the listing of indices[i] goes through: the index, or the
+  // alias that filters it.
+  const std::string& ListName(std::size_t i) const { return Filtered ? Name : Indices[i]; }
   // "the alias bidding over bidding-2 and bidding-1 (writes go to
   // bidding-2)", for the log.
   std::string Describe() const;
@@ -35,8 +43,8 @@ struct IndexTarget {
 
 // ParseResolvedIndex reads the answers to GET /_resolve/index/NAME and, for
 // an alias, GET /_alias/NAME (empty otherwise). nullopt when the name
-// resolves to nothing; an error for a data stream or an answer it cannot
-// read.
+// resolves to nothing; an error for a data stream, an alias that filters or
+// routes over several indices, or an answer it cannot read.
 toolbelt::Result<std::optional<IndexTarget>> ParseResolvedIndex(const std::string& name,
                                                                 const std::string& resolved,
                                                                 const std::string& aliases);
