@@ -211,7 +211,9 @@ TEST_F(MissingRangesRunTest, FailedChecksMakeNoRange) {
   };
   for (int s = 100; s < 112; ++s) add(s, 503);
   add(150, 200);
-  for (int s = 200; s < 213; ++s) add(s, s == 206 ? 503 : 404);
+  // A failed check within a run of missing ones ends it: the seconds on
+  // either side are two ranges, not one that says all missing across it.
+  for (int s = 200; s < 224; ++s) add(s, s == 211 ? 503 : 404);
   add(300, 200);
   Seed();
   if (HasFatalFailure()) return;
@@ -226,12 +228,14 @@ TEST_F(MissingRangesRunTest, FailedChecksMakeNoRange) {
   env["ESCHECK_ES_USER_NAME"] = std::nullopt;
   env["ESCHECK_ES_PASSWORD"] = std::nullopt;
   auto run = RunJob(env, {"--report-only", "--report", Path("report.json")});
-  // 13 of the day's 27 checks failed: more than MaxFailedCheckShare allows.
+  // 13 of the day's 38 checks failed: more than MaxFailedCheckShare allows.
   EXPECT_EQ(run.Status, 1) << run.Err;
-  EXPECT_THAT(RangeLines(run), ::testing::ElementsAre(Line(200, 212, 12))) << run.Err;
+  EXPECT_THAT(RangeLines(run), ::testing::ElementsAre(Line(200, 210, 11), Line(212, 223, 12)))
+      << run.Err;
   EXPECT_THAT(run.Lines(), Contains(HasSubstr("checks failed: 13 answered 503")));
   auto report = nlohmann::json::parse(ReadFile(Path("report.json")));
-  EXPECT_EQ(report["days"][0]["missing_ranges"], nlohmann::json::array({Range(200, 212, 12)}));
+  EXPECT_EQ(report["days"][0]["missing_ranges"],
+            nlohmann::json::array({Range(200, 210, 11), Range(212, 223, 12)}));
 }
 
 // Checks given up at a stop count as missing; a day cut short in its checks

@@ -174,13 +174,14 @@ class RangeTally final : public CheckStage {
   std::size_t MissingCount() override { return checks_.MissingCount(); }
   MissingIds Finish() override {
     MissingIds ids = checks_.Finish();
-    const MissingIds failed = checks_.TakeFailed();
+    const std::vector<std::uint32_t> failed = checks_.TakeFailed();
     try {
       for (const std::string id : ids) {
         if (auto t = CreationSecond(id)) tally_.Missing(*t);
       }
-      for (const std::string id : failed) {
-        if (auto t = CreationSecond(id)) tally_.Unknown(*t);
+      for (std::uint32_t at : failed) {
+        if (at >= ids.size()) continue;
+        if (auto t = CreationSecond(ids[at])) tally_.Unknown(*t);
       }
     } catch (const std::bad_alloc&) {
       counted_ = false;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,10 @@ class CheckStage {
   // Finish waits until every submitted check is done and returns the ids
   // of the missing documents.
   virtual MissingIds Finish() = 0;
-  // TakeFailed gives, after Finish, the ids among them whose check failed
-  // (the rest are absent): they are missing, but not known to be.
-  virtual MissingIds TakeFailed() { return {}; }
+  // TakeFailed gives, after Finish, the places in its list of the ids whose
+  // check failed (the rest are absent): they are missing, but not known to
+  // be. Places, not ids: a day the node is down fails every check.
+  virtual std::vector<std::uint32_t> TakeFailed() { return {}; }
   // TakeStale gives the ids of the stale copies, after Finish; a stage that
   // compares no content finds none.
   virtual MissingIds TakeStale() { return {}; }

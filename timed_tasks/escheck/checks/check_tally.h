@@ -56,8 +56,13 @@ class CheckTally {
           ++counts_.Absent;
           break;
         case ExistsResult::Kind::CouldNotCheck: {
-          ids_.Add(id);
-          failed_.Add(id);
+          failed_.push_back(static_cast<std::uint32_t>(ids_.size()));
+          try {
+            ids_.Add(id);
+          } catch (const std::bad_alloc&) {
+            failed_.pop_back();
+            throw;
+          }
           ++counts_.Failed;
           auto [it, added] = causes_.try_emplace(std::string(cause));
           if (added) it->second.Example = id;
@@ -176,7 +181,7 @@ class CheckTally {
     std::lock_guard<std::mutex> hold(mu_);
     return std::move(stale_);
   }
-  MissingIds TakeFailed() {
+  std::vector<std::uint32_t> TakeFailed() {
     std::lock_guard<std::mutex> hold(mu_);
     return std::move(failed_);
   }
@@ -188,7 +193,7 @@ class CheckTally {
   };
   std::mutex mu_;
   MissingIds ids_;
-  MissingIds failed_;  // of ids_, those whose check failed
+  std::vector<std::uint32_t> failed_;  // the places in ids_ of those whose check failed
   MissingIds stale_;
   CheckCounts counts_;  // without Causes and the fields' counts, which the members below hold
   std::atomic<bool> outOfMemory_{false};

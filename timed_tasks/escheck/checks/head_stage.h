@@ -55,7 +55,7 @@ class HeadStage : public CheckStage {
   void SubmitById(std::string id) override;
   std::size_t MissingCount() override { return tally_.MissingCount(); }
   MissingIds Finish() override;
-  MissingIds TakeFailed() override { return tally_.TakeFailed(); }
+  std::vector<std::uint32_t> TakeFailed() override { return tally_.TakeFailed(); }
   CheckCounts Counts() override { return tally_.Counts(); }
   bool GivenUp() override { return tally_.GivenUp(); }
 

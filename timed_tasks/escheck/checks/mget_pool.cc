@@ -63,9 +63,10 @@ MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices
   out.Causes.resize(ids);
   out.Values.resize(ids * fields);
   for (std::size_t i = 0; i < ids; ++i) {
-    bool present = false, unknown = false;
-    for (std::size_t k = 0; k < indices && !present; ++k) {
+    bool present = false, unknown = false, sourceless = false;
+    for (std::size_t k = 0; k < indices && !present && !sourceless; ++k) {
       const std::size_t e = i * indices + k;
+      const bool noSource = e < expanded.Causes.size() && expanded.Causes[e] == NO_SOURCE;
       switch (expanded.Kinds[e]) {
         case Kind::Present:
           present = true;
@@ -74,7 +75,11 @@ MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices
           }
           break;
         case Kind::CouldNotCheck:
-          if (!unknown && e < expanded.Causes.size() && !expanded.Causes[e].empty()) {
+          // A copy found without its source is the first index's copy all
+          // the same: it is asked again for its source, never passed over
+          // for an older index's copy.
+          sourceless = noSource;
+          if ((!unknown || noSource) && e < expanded.Causes.size() && !expanded.Causes[e].empty()) {
             out.Causes[i] = expanded.Causes[e];
           }
           unknown = true;
@@ -418,10 +423,17 @@ bool MarkLoneSurrogates(std::string& s) {
 bool FoundBeforeItEnds(const std::string& body, const std::string& id) {
   static const std::vector<std::string> none;
   MgetReader reader(none, false);
-  json::sax_parse(body, &reader);
-  if (!reader.DocsIsArray() || reader.Docs().empty()) return false;
-  const DocSeen& d = reader.Docs().front();
-  return d.Object && d.Id == id && !d.Error && d.Found == true;
+  // A copy's "found" comes before its source, so the answer's start says
+  // it: reading the whole of a cut answer would keep its last, unfinished
+  // text (a value of megabytes) once more, and its parse error again.
+  json::sax_parse(std::string_view(body).substr(0, FOUND_PREFIX_BYTES), &reader);
+  if (!reader.DocsIsArray()) return false;
+  // Over several indices the id has an entry for each, the one that holds
+  // it anywhere among them.
+  for (const DocSeen& d : reader.Docs()) {
+    if (d.Object && d.Id == id && !d.Error && d.Found == true) return true;
+  }
+  return false;
 }
 
 MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string>& ids,
@@ -495,8 +507,8 @@ MgetPool::MgetPool(EsClient& client, std::vector<std::string> indices, std::size
       slots_(std::max<std::size_t>(1, slots)),
       batchSize_(std::max<std::size_t>(1, batchSize)),
       // Each document is one entry of the answer for each index.
-      answerLimit_(MgetAnswerLimit(batchSize_ * std::max<std::size_t>(1, indices_.size()),
-                                   fields_.size())),
+      answerLimit_(
+          MgetAnswerLimit(batchSize_ * std::max<std::size_t>(1, indices_.size()), fields_.size())),
       work_(slots_),
       tally_(fields_) {
   current_.reserve(batchSize_);
@@ -629,8 +641,7 @@ void MgetPool::lookUp(EsConnection& conn, Pending* docs, std::size_t n, bool byS
       std::vector<std::string> expanded;
       expanded.reserve(ask.size() * across);
       for (const std::string& id : ask) expanded.insert(expanded.end(), across, id);
-      answer = MergeAcross(ReadMgetAnswer(response, expanded, fields_), n, across,
-                           fields_.size());
+      answer = MergeAcross(ReadMgetAnswer(response, expanded, fields_), n, across, fields_.size());
     }
     {
       std::lock_guard<std::mutex> hold(backoffMu_);
@@ -652,7 +663,9 @@ void MgetPool::lookUp(EsConnection& conn, Pending* docs, std::size_t n, bool byS
   const bool unreadable = answered && out.Status == 200 && !answer.Readable;
   if ((tooLarge || unreadable) && n > 1) {
     // One copy fails only itself: the halves are asked again, down to the
-    // one document whose answer this is.
+    // one document whose answer this is. This answer is not kept meanwhile:
+    // each level of halves would otherwise hold one of its bound.
+    std::string().swap(response);
     lookUp(conn, docs, n / 2, bySource);
     if (!toolbelt::StopRequested() && !tally_.GivenUp()) {
       lookUp(conn, docs + n / 2, n - n / 2, bySource);

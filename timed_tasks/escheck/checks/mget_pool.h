@@ -111,6 +111,8 @@ MgetAnswer ReadMgetAnswer(const std::string& body, const std::vector<std::string
 // JSON reader takes): whether it shows that document found, without an
 // error, before it ends.
 bool FoundBeforeItEnds(const std::string& body, const std::string& id);
+// How much of an answer's start FoundBeforeItEnds reads.
+inline constexpr std::size_t FOUND_PREFIX_BYTES = 64 * 1024;
 
 // MarkLoneSurrogates replaces, in the texts of a JSON document, each
 // escape of a lone UTF-16 surrogate ("\\ud83d" not followed by a low one)
@@ -135,7 +137,9 @@ std::string MgetBodyAcross(const std::vector<std::string>& ids,
 // id (expanded: ReadMgetAnswer's for the ids repeated for each index): a
 // copy found in any index is present, with the values of the first index
 // (in indices' order) that holds it; an id absent from every index is
-// absent; any other could not be checked, with the first index's cause.
+// absent; one the first index that has a copy of it gave without its
+// source is asked again for it (NO_SOURCE); any other could not be checked,
+// with the first index's cause.
 MgetAnswer MergeAcross(MgetAnswer expanded, std::size_t ids, std::size_t indices,
                        std::size_t fields);
 
@@ -176,7 +180,7 @@ class MgetPool : public CheckStage {
   std::size_t MissingCount() override;
   MissingIds Finish() override;
   MissingIds TakeStale() override { return tally_.TakeStale(); }
-  MissingIds TakeFailed() override { return tally_.TakeFailed(); }
+  std::vector<std::uint32_t> TakeFailed() override { return tally_.TakeFailed(); }
   CheckCounts Counts() override;
   bool GivenUp() override { return tally_.GivenUp(); }
 

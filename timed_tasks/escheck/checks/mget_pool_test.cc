@@ -36,6 +36,11 @@ TEST(MgetTest, AcrossSeveralIndicesEachIdIsAskedOfEach) {
       {"an error where the other holds it",
        {A::CouldNotCheck, A::Present, A::Present, A::CouldNotCheck, A::Absent, A::Absent},
        {A::Present, A::Present, A::Absent}},
+      // The first index's copy, found without its source, is asked again
+      // for it: an older index's copy must not stand in for it.
+      {"the first index's copy without its source",
+       {A::Absent, A::Absent, A::CouldNotCheck, A::Present, A::Absent, A::Absent},
+       {A::Absent, A::CouldNotCheck, A::Absent}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -47,6 +52,9 @@ TEST(MgetTest, AcrossSeveralIndicesEachIdIsAskedOfEach) {
     for (std::size_t i = 0; i < 6; ++i) expanded.Values[i] = nlohmann::json(i);
     const MgetAnswer got = MergeAcross(std::move(expanded), 3, 2, 1);
     EXPECT_EQ(got.Kinds, c.Want);
+    if (c.Expanded[2] == A::CouldNotCheck && c.Expanded[3] != A::CouldNotCheck) {
+      EXPECT_EQ(got.Causes[1], NO_SOURCE);
+    }
     for (std::size_t i = 0; i < 3; ++i) {
       if (got.Kinds[i] != A::Present) continue;
       // The first index in order that holds it gives its values.

@@ -47,10 +47,7 @@ void SecondTally::Missing(std::int64_t second) {
 }
 
 void SecondTally::Unknown(std::int64_t second) {
-  if (auto i = slot(second); i && missing_[*i] > 0) {
-    --missing_[*i];
-    --candidates_[*i];
-  }
+  if (auto i = slot(second); i && missing_[*i] > 0) --missing_[*i];
 }
 
 std::vector<MissingRange> SecondTally::Ranges() const {

@@ -54,8 +54,9 @@ class SecondTally {
   void Candidate(std::int64_t second);
   void Missing(std::int64_t second);
   // Unknown takes back a missing candidate whose check failed: it was not
-  // found missing, only not found, so it counts neither way and a run of
-  // failed checks (the node down) makes no range.
+  // found missing, only not found, so a run of failed checks (the node down)
+  // makes no range, and a second with one ends the range it is in, which
+  // would otherwise say "all missing" over seconds that were not checked.
   void Unknown(std::int64_t second);
 
   // Ranges is every range of the window, in time order.

@@ -92,6 +92,31 @@ TEST(MissingRangesTest, RunsOfSecondsWhoseCandidatesAreAllMissing) {
   }
 }
 
+// A candidate whose check failed was not found missing: it makes no range,
+// and it ends the range it falls in, which would otherwise say "all
+// missing" across seconds nobody checked (the node down for hours between
+// two real outages).
+TEST(MissingRangesTest, AFailedCheckIsNoMissingOneAndEndsARange) {
+  const std::int64_t start = 1765900800;
+  auto tally = SecondTally::For(start, start + 86400);
+  ASSERT_TRUE(tally);
+  auto missing = [&](std::int64_t from, int n) {
+    for (int i = 0; i < n; ++i) {
+      tally->Candidate(start + from + i);
+      tally->Missing(start + from + i);
+    }
+  };
+  missing(100, 10);
+  for (int i = 0; i < 3600; ++i) {  // an hour of failed checks
+    tally->Candidate(start + 200 + i);
+    tally->Missing(start + 200 + i);
+    tally->Unknown(start + 200 + i);
+  }
+  missing(4000, 10);
+  EXPECT_EQ(tally->Ranges(), (std::vector<MissingRange>{{start + 100, start + 109, 10},
+                                                        {start + 4000, start + 4009, 10}}));
+}
+
 // A day on which the clocks change is 23 or 25 hours long; the tally is
 // sized from the window, so a run in the last hour of a long day is found,
 // and the two passes of the repeated hour read apart.
