@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +27,7 @@ struct StopState {
   std::atomic<int> stopSignal{0};
   std::atomic<std::int64_t> stopAt{0};  // steady clock ticks
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int fdError = fd < 0 ? errno : 0;  // why there is no descriptor
 
   std::mutex mu;
   std::condition_variable stopped;
@@ -67,7 +69,12 @@ void dispatch(const std::function<void(int)>& announce) {
 }  // namespace
 
 Status InstallStopSignals(std::function<void(int sig)> announce) {
-  state();
+  // Without the descriptor the dispatcher could never be woken, and a stop
+  // would reach nothing until a second signal ended the process.
+  if (state().fd < 0) {
+    return Error{std::string("cannot make the stop's event descriptor: ") +
+                 std::strerror(state().fdError)};
+  }
   sigset_t set = stopSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Error{std::string("cannot block the stop signals: ") + std::strerror(rc)};
@@ -112,8 +119,18 @@ int StopFd() { return state().fd; }
 
 bool SleepUnlessStopped(std::chrono::milliseconds d) {
   StopState& s = state();
+  // The signal's thread wakes no sleeper itself (it takes no lock); the
+  // dispatcher does, once the callbacks ran. A sleeper also looks at the
+  // signal every slice, so that callbacks that take long hold it up no more.
+  constexpr std::chrono::milliseconds SLICE{50};
+  const auto until = std::chrono::steady_clock::now() + d;
   std::unique_lock<std::mutex> hold(s.mu);
-  return !s.stopped.wait_for(hold, d, [&s] { return s.dispatched; });
+  while (true) {
+    if (s.dispatched || StopRequested() != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    s.stopped.wait_for(hold, std::min<std::chrono::steady_clock::duration>(until - now, SLICE));
+  }
 }
 
 OnStop::OnStop(std::function<void()> fn) {

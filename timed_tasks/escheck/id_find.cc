@@ -345,6 +345,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   RunReport report;
   report.StartedUnix = static_cast<std::int64_t>(std::time(nullptr));
   report.ReportOnly = options.ReportOnly;
+  report.ReportAsked = !options.ReportPath.empty();
   report.CheckMode = settings.CheckModeRun();
   report.CompareFields = settings.CompareFields;
   report.ChangedField = settings.ChangedField;

@@ -12,6 +12,9 @@ using toolbelt::Log;
 
 bool failed(const RunReport& r) {
   if (r.Error || r.RequestsHeld) return true;
+  // A report-only run without a report says what it found in its log
+  // alone: lines of it lost are findings lost.
+  if (r.ReportOnly && !r.ReportAsked && r.LogLinesLost > 0) return true;
   for (const auto& d : r.Days) {
     if (!d.Completed()) return true;
     if (d.Verified && (!d.Verified->StillMissing.empty() || !d.Verified->StillStale.empty() ||

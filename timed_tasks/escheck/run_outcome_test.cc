@@ -61,6 +61,44 @@ TEST(RunOutcomeTest, ExitStatusFromTheFacts) {
        },
        143, false},
       {"stopped by SIGINT", [](RunReport& r) { r.StopSignal = SIGINT; }, 130, false},
+      // A report-only run's findings are its log when no report keeps them.
+      {"report-only, lines lost, no report",
+       [](RunReport& r) {
+         r.ReportOnly = true;
+         r.LogLinesLost = 3;
+       },
+       1, false},
+      {"report-only, lines lost, a report",
+       [](RunReport& r) {
+         r.ReportOnly = true;
+         r.ReportAsked = true;
+         r.LogLinesLost = 3;
+       },
+       0, false},
+      {"lines lost in a run that sent its requests", [](RunReport& r) { r.LogLinesLost = 3; }, 0,
+       true},
+      // The node refused the checks, or too many failed: nothing proves the
+      // day checked.
+      {"checks refused",
+       [](RunReport& r) {
+         r.Days[0].Refused = 2;
+         r.Days[0].Checks.Failed = 2;
+       },
+       1, false},
+      {"failed checks over the share",
+       [](RunReport& r) {
+         r.Days[0].Candidates = 100;
+         r.Days[0].Checks.Failed = 2;
+         r.Days[0].MaxFailedShare = 0.01;
+       },
+       1, false},
+      {"failed checks within the share",
+       [](RunReport& r) {
+         r.Days[0].Candidates = 100;
+         r.Days[0].Checks.Failed = 1;
+         r.Days[0].MaxFailedShare = 0.01;
+       },
+       0, true},
   };
   for (const auto& c : cases) {
     RunReport r;

@@ -1,13 +1,19 @@
 #include "timed_tasks/escheck/operator_files/catch_up.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "toolbelt/atomic_file.h"
 #include "toolbelt/bounded_read.h"
+#include "toolbelt/fd.h"
 #include "toolbelt/stop_signal.h"
+#include "toolbelt/trusted_path.h"
 
 namespace escheck {
 namespace {
@@ -180,6 +186,25 @@ toolbelt::Result<std::optional<CatchUpState>> ReadState(const std::string& path,
   if ((*file)->More) {
     return toolbelt::Error{cannot + "larger than " + std::to_string(MAX_STATE_BYTES) +
                            " bytes; correct or remove it"};
+  }
+  // Whoever can write the state chooses which days a run checks, and can
+  // make a run that checked nothing pass: only a state no other user could
+  // have written, in a directory none could have put it in, is read.
+  if (!toolbelt::TrustedFile((*file)->Seen)) {
+    return toolbelt::Error{cannot + "another user can change it " +
+                           toolbelt::OwnerAndMode((*file)->Seen) +
+                           "; make it root's or the job's own, writable by its owner alone"};
+  }
+  {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    toolbelt::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return toolbelt::Error{cannot + "its directory: " + std::strerror(errno)};
+    if (std::string fault = toolbelt::DirectoryFault(fd.Get(), dir); !fault.empty()) {
+      return toolbelt::Error{cannot + fault};
+    }
   }
   bool whole = true;
   auto state = ParseState((*file)->Text, path, &whole);

@@ -278,6 +278,23 @@ TEST(CatchUpTest, ReadStateReadsOnlyAFileOfAStatesSize) {
          std::filesystem::create_symlink(path + ".real", path);
        },
        "a symbolic link, which is not followed"},
+      // Whoever can write the state chooses the days a run checks.
+      {"a state others can write",
+       [&] {
+         std::ofstream(path) << "2026-01-09\n";
+         ::chmod(path.c_str(), 0666);
+       },
+       "another user can change it"},
+      {"a state another user owns",
+       [&] {
+         std::ofstream(path) << "2026-01-09\n";
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         } else {
+           ::chmod(path.c_str(), 0620);  // not root: a group that may write stands in
+         }
+       },
+       "another user can change it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -111,6 +111,7 @@ struct RunReport {
   int StopSignal = 0;  // the signal that stopped the run, or 0
   std::vector<DayStats> Days;
   std::int64_t LogLinesLost = 0;  // lines the log's descriptor did not take in time
+  bool ReportAsked = false;       // --report: the findings are kept beside the log
 };
 
 // What a run comes to, rendered into both files.

@@ -24,6 +24,7 @@ TEST(ParseResolvedIndexTest, IndexAliasNothingOrRefused) {
     std::vector<std::string> Indices;  // else, in this order
     bool Alias;
     bool Writes;
+    bool Filtered = false;
   };
   const Case cases[] = {
       {"an index",
@@ -58,6 +59,34 @@ TEST(ParseResolvedIndexTest, IndexAliasNothingOrRefused) {
        {"b-1"},
        true,
        true},
+      // An alias that filters, or routes, over one index is listed through
+      // itself; over several it cannot be applied index by index.
+      {"a filtered alias over one",
+       R"({"indices":[],"aliases":[{"name":"bidding","indices":["shared"]}],"data_streams":[]})",
+       R"({"shared":{"aliases":{"bidding":{"filter":{"term":{"type":"bid"}}}}}})",
+       nullptr,
+       false,
+       {"shared"},
+       true,
+       true,
+       true},
+      {"a routing alias over one",
+       R"({"indices":[],"aliases":[{"name":"bidding","indices":["shared"]}],"data_streams":[]})",
+       R"({"shared":{"aliases":{"bidding":{"index_routing":"1","search_routing":"1"}}}})",
+       nullptr,
+       false,
+       {"shared"},
+       true,
+       true,
+       true},
+      {"a filtered alias over two",
+       R"({"indices":[],"aliases":[{"name":"bidding","indices":["b-1","b-2"]}],"data_streams":[]})",
+       R"({"b-1":{"aliases":{"bidding":{"filter":{"term":{"t":1}}}}},"b-2":{"aliases":{"bidding":{}}}})",
+       "filters or routes over several indices",
+       false,
+       {},
+       false,
+       false},
       {"another alias of the same index is not it",
        R"({"indices":[],"aliases":[{"name":"other","indices":["b-9"]}],"data_streams":[]})",
        "",
@@ -102,6 +131,8 @@ TEST(ParseResolvedIndexTest, IndexAliasNothingOrRefused) {
     EXPECT_EQ((*got)->Indices, c.Indices);
     EXPECT_EQ((*got)->Alias, c.Alias);
     EXPECT_EQ((*got)->HasWriteIndex, c.Writes);
+    EXPECT_EQ((*got)->Filtered, c.Filtered);
+    EXPECT_EQ((*got)->ListName(0), c.Filtered ? "bidding" : c.Indices[0]);
   }
 }
 
