@@ -10,9 +10,8 @@
 // standard output.
 //
 // With ESCHECK_BENCH_LIST_FORM=ids it lists as the job did before each copy's
-// index, routing, sequence number and primary term were asked for (ids and
-// sort values only), so that a run can set the two forms' costs side by
-// side.
+// index was asked for (ids and sort values only), so that a run can set the
+// two forms' costs side by side.
 
 #include <chrono>
 #include <cstdio>
@@ -44,10 +43,8 @@ std::int64_t listIdsOnly(escheck::EsClient& client, const escheck::SearchEngine&
   for (std::size_t slice = 0; slice < slices; ++slice) {
     std::string after;
     while (true) {
-      std::string body = escheck::SearchBody(query, pitId, engine.PageSort(),
-                                             escheck::LISTING_PAGE_SIZE, after, slice, slices);
-      const std::string meta = "\"seq_no_primary_term\":true,";
-      body.erase(body.find(meta), meta.size());
+      const std::string body = escheck::SearchBody(
+          query, pitId, engine.PageSort(), escheck::LISTING_PAGE_SIZE, after, slice, slices);
       auto page = escheck::AskNode(client, conn, "POST",
                                    "/_search?filter_path=pit_id,timed_out,_shards.failed,"
                                    "_shards.failures,hits.hits._id,hits.hits.sort",

@@ -53,8 +53,6 @@ void checkPage(const std::string& body) {
   // its list.
   std::vector<std::string> listed;
   for (const escheck::ListedCopy& c : page.Copies) {
-    // Every copy a usable page gives can be deleted as it was listed.
-    if (c.SeqNo < 0 || c.PrimaryTerm <= 0) std::abort();
     listed.push_back(c.Id);
   }
   if (ids.size() > listed.size()) std::abort();
@@ -106,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)escheck::RefusalReason(body);
+  if (auto copies = escheck::ParseCopies(body)) {
+    for (const escheck::ListedCopy& c : *copies) {
+      if (c.SeqNo < 0 || c.PrimaryTerm <= 0) std::abort();  // no delete could name it
+    }
+  }
   const std::vector<std::string> keys = toolbelt::mongodb::IdFormKeys(body);
   if (keys.empty() || keys.front() != "s" + body) std::abort();
   (void)escheck::ParseFieldMapping(body, "t");

@@ -29,7 +29,6 @@ class PageReader {
   bool HitWithoutId() const { return hitWithoutId_; }
   bool HitWithoutSort() const { return hitWithoutSort_; }
   bool HitWithoutIndex() const { return hitWithoutIndex_; }
-  bool HitWithoutSeqNo() const { return hitWithoutSeqNo_; }
 
   bool null() { return scalar("null"); }
   bool boolean(bool b) {
@@ -38,14 +37,10 @@ class PageReader {
   }
   bool number_integer(json::number_integer_t n) {
     failedCount(n != 0);
-    hitNumber(n);
     return scalar(std::to_string(n));
   }
   bool number_unsigned(json::number_unsigned_t n) {
     failedCount(n != 0);
-    if (n <= static_cast<json::number_unsigned_t>(INT64_MAX)) {
-      hitNumber(static_cast<std::int64_t>(n));
-    }
     return scalar(std::to_string(n));
   }
   bool number_float(json::number_float_t v, const json::string_t& text) {
@@ -63,10 +58,6 @@ class PageReader {
     if (at({"hits", "hits", "[]", "_index"})) {
       hit_.Index = std::move(s);
       hasIndex_ = true;
-      return true;
-    }
-    if (at({"hits", "hits", "[]", "_routing"})) {
-      hit_.Routing = std::move(s);
       return true;
     }
     if (inSort()) {
@@ -140,10 +131,6 @@ class PageReader {
     if (sortValues_++ > 0) sort_ += ',';
     sort_ += text;
   }
-  void hitNumber(std::int64_t n) {
-    if (at({"hits", "hits", "[]", "_seq_no"})) hit_.SeqNo = n;
-    if (at({"hits", "hits", "[]", "_primary_term"})) hit_.PrimaryTerm = n;
-  }
   void startHit() {
     hasId_ = false;
     hasIndex_ = false;
@@ -155,7 +142,6 @@ class PageReader {
     if (!hasId_) hitWithoutId_ = true;
     if (!hasSort_) hitWithoutSort_ = true;
     if (!hasIndex_) hitWithoutIndex_ = true;
-    if (hit_.SeqNo < 0 || hit_.PrimaryTerm <= 0) hitWithoutSeqNo_ = true;
     page_.LastSort = sort_;
     if (hasId_) page_.Copies.push_back(std::move(hit_));
   }
@@ -171,7 +157,6 @@ class PageReader {
   bool hitWithoutId_ = false;
   bool hitWithoutSort_ = false;
   bool hitWithoutIndex_ = false;
-  bool hitWithoutSeqNo_ = false;
   bool rootIsObject_ = false;
   bool shardsFailed_ = false;
   bool shardsCounted_ = false;
@@ -283,9 +268,7 @@ ListingPage ParseListingPage(const std::string& body) {
     page.Failure = "a listed document has no sort values";
   } else if (reader.HitWithoutIndex()) {
     page.Failure = "a listed document has no index";
-  } else if (reader.HitWithoutSeqNo()) {
-    // Without them no delete could be made conditional on the copy listed.
-    page.Failure = "a listed document has no sequence number and primary term";
+
   } else if (!reader.ShardsCounted()) {
     // Every search answer counts its shards; an answer without the count
     // (a gateway's own 200) would pass for the end of the day's listing.
@@ -298,7 +281,7 @@ std::string SearchBody(const std::string& query, const std::string& pitId, const
                        std::size_t size, const std::string& after, std::size_t slice,
                        std::size_t slices) {
   std::string b = "{\"size\":" + std::to_string(size) +
-                  ",\"_source\":false,\"seq_no_primary_term\":true,\"track_total_hits\":false,"
+                  ",\"_source\":false,\"track_total_hits\":false,"
                   "\"query\":{\"bool\":{\"filter\":[" +
                   query + "]}},\"pit\":{\"id\":";
   toolbelt::AppendJsonString(b, pitId);
@@ -327,7 +310,7 @@ ListingResult ListIndex(EsClient& client, const SearchEngine& engine, const std:
   // The answer's members that the listing reads; the rest stay at the node.
   static const std::string path =
       "/_search?filter_path=pit_id,timed_out,_shards.failed,_shards.failures,hits.hits._id,"
-      "hits.hits._index,hits.hits._routing,hits.hits._seq_no,hits.hits._primary_term,"
+      "hits.hits._index,"
       "hits.hits.sort";
   std::string response;
   for (std::size_t slice = 0; slice < slices; ++slice) {

@@ -33,9 +33,11 @@ inline constexpr std::size_t LISTING_PAGE_SIZE = 5000;
 inline constexpr std::size_t LISTING_BYTES_PER_ID = 2048;
 inline constexpr std::size_t LISTING_BASE_BYTES = 64 * 1024;
 
-// One listed copy: its id, and what a delete that must hit exactly this
-// copy names (the index that holds it, its routing, and the sequence number
-// and primary term it had when it was listed).
+// One copy: its id, the index that holds it and, once fetched for a
+// delete that must hit exactly this copy (FetchCopies), its routing, and its
+// sequence number and primary term. The listing gives the id and the index
+// alone: asking it for the rest would cost the node a third more on every
+// listed document, where only the few to be deleted need them.
 struct ListedCopy {
   std::string Id;
   std::string Index;
@@ -53,12 +55,11 @@ struct ListingPage {
 };
 
 // ParseListingPage reads a page's answer; every hit must have a text id,
-// its index, its sequence number and primary term and sort values, no shard
-// may have failed and the search must not have timed out.
+// its index and sort values, no shard may have failed and the search must
+// not have timed out.
 ListingPage ParseListingPage(const std::string& body);
 
-// SearchBody is the request for one page: ids (with the sequence numbers
-// and primary terms) only, sorted by sort, after
+// SearchBody is the request for one page: ids only, sorted by sort, after
 // the sort values `after` (a JSON array; empty for the first page), in
 // slice `slice` of `slices` when there are several.
 std::string SearchBody(const std::string& query, const std::string& pitId, const char* sort,

@@ -204,6 +204,19 @@ void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
       places.push_back(orphans[i]);
     }
     if (ids.empty()) continue;
+    // Each copy as it is now, before the store is asked for the last time:
+    // a copy written again after this (its document back in the store) is
+    // kept by the delete's condition, one written before it by the store's
+    // answer.
+    std::size_t listedCopies = 0;
+    for (std::uint32_t place : places) listedCopies += unread.CopiesOf(place).size();
+    auto fetched = FetchCopies(ctx.Client, conn, ctx.Access.Target.Name, ids, listedCopies + 16);
+    if (!fetched) {
+      for (const std::string& id : ids) {
+        failures.Add("not fetched again: " + fetched.Err().Message, id);
+      }
+      continue;
+    }
     std::string why;
     const std::vector<StoreHolds> held = lookUp(ctx, ids, why);
     std::vector<ListedCopy> batch;
@@ -211,9 +224,17 @@ void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
     for (std::size_t i = 0; i < ids.size(); ++i) {
       switch (held[i]) {
         case StoreHolds::No:
-          for (ListedCopy& c : unread.CopiesOf(places[i])) {
-            batch.push_back(std::move(c));
-            owner.push_back(i);
+          // Only the copies that were listed: one indexed since is no
+          // orphan anyone proved. One listed and not fetched is gone.
+          for (const ListedCopy& listed : unread.CopiesOf(places[i])) {
+            for (ListedCopy& c : *fetched) {
+              if (c.Id == listed.Id && c.Index == listed.Index) {
+                batch.push_back(std::move(c));
+                owner.push_back(i);
+                c.Id.clear();  // taken
+                break;
+              }
+            }
           }
           break;
         case StoreHolds::Yes:
@@ -225,8 +246,9 @@ void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
           break;
       }
     }
-    if (batch.empty()) continue;
-    const std::vector<DeleteOutcome> outcomes = DeleteCopies(ctx.Client, conn, batch);
+    // Orphans none of whose listed copies came back are gone already.
+    const std::vector<DeleteOutcome> outcomes =
+        batch.empty() ? std::vector<DeleteOutcome>() : DeleteCopies(ctx.Client, conn, batch);
     // An id's outcome is its copies': deleted when each is gone, kept when
     // one was written again, failed when one could not be deleted.
     std::vector<DeleteOutcome> perId(ids.size(), DeleteOutcome{DeleteOutcome::Kind::Gone, ""});

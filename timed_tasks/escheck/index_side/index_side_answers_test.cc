@@ -171,7 +171,7 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
   };
   // What every hit of a page carries besides its id and sort values: the
   // index that holds it and what a conditional delete names.
-#define HIT_META R"("_index":"bidding","_seq_no":3,"_primary_term":1,)"
+#define HIT_META R"("_index":"bidding",)"
   const Case cases[] = {
       {R"({"pit_id":"p2","timed_out":false,"_shards":{"failed":0},
            "hits":{"hits":[{)" HIT_META R"("_id":"a","sort":[7]},{)" HIT_META
@@ -191,7 +191,7 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
        ""},
       // Members the listing does not know are stepped over, nested or not.
       {R"({"took":3,"_shards":{"total":1,"failed":0},"hits":{"total":{"value":1},"hits":[{"_index":"bidding","_score":null,
-           "_seq_no":0,"_primary_term":2,"_id":"a","x":{"_id":"no","_seq_no":-5},"sort":[1]}]}})",
+           "_id":"a","x":{"_id":"no","_index":"other"},"sort":[1]}]}})",
        {"a"},
        "[1]",
        "",
@@ -205,23 +205,12 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
       {R"({"timed_out":true,"hits":{"hits":[]}})", {}, "", "", "the search timed out"},
       {R"({"hits":{"hits":[{)" HIT_META R"("sort":[1]}]}})", {}, "[1]", "", "has no id"},
       {R"({"hits":{"hits":[{)" HIT_META R"("_id":"a"}]}})", {"a"}, "", "", "has no sort"},
-      // Without its index, sequence number or primary term a copy could not
-      // be deleted as it was listed.
-      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_seq_no":3,"_primary_term":1,"_id":"a","sort":[1]}]}})",
+      // Without its index no copy could be deleted where it is.
+      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_id":"a","sort":[1]}]}})",
        {},
        "",
        "",
        "has no index"},
-      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_index":"b","_primary_term":1,"_id":"a","sort":[1]}]}})",
-       {},
-       "",
-       "",
-       "no sequence number"},
-      {R"({"_shards":{"failed":0},"hits":{"hits":[{"_index":"b","_seq_no":3,"_id":"a","sort":[1]}]}})",
-       {},
-       "",
-       "",
-       "no sequence number"},
       {R"({"hits":{"hits":[{"_id":"a","sort":[1]}]})", {}, "", "", "not JSON"},
       {R"([{"_id":"a"}])", {}, "", "", "not JSON"},
       // A 200 that is no search answer (a gateway's own) is not the end of
@@ -251,30 +240,46 @@ TEST(ParseListingPageTest, IdsLastSortAndWhatMakesAPageUnusable) {
   }
 }
 
-// Each copy keeps where it is and what it was, its routing when it has one.
-TEST(ParseListingPageTest, EachCopyKeepsWhatItsDeleteNames) {
-  const ListingPage p = ParseListingPage(
+// The copies fetched before a deletion: each with where it is and what it
+// is now, its routing when it has one; an answer that cannot say so for
+// every copy is no answer.
+TEST(ParseCopiesTest, EachCopyWithWhatItsDeleteNames) {
+  auto got = ParseCopies(
       R"({"_shards":{"failed":0},"hits":{"hits":[
-          {"_index":"b-1","_id":"a","_seq_no":12,"_primary_term":3,"_routing":"r\"1","sort":[1]},
-          {"_index":"b-2","_id":"b","_seq_no":9007199254740993,"_primary_term":1,"sort":[2]}]}})");
-  ASSERT_FALSE(p.Failure) << *p.Failure;
-  ASSERT_EQ(p.Copies.size(), 2u);
-  EXPECT_EQ(p.Copies[0].Index, "b-1");
-  EXPECT_EQ(p.Copies[0].Routing.value_or("none"), "r\"1");
-  EXPECT_EQ(p.Copies[0].SeqNo, 12);
-  EXPECT_EQ(p.Copies[0].PrimaryTerm, 3);
-  EXPECT_EQ(p.Copies[1].Index, "b-2");
-  EXPECT_FALSE(p.Copies[1].Routing);
-  EXPECT_EQ(p.Copies[1].SeqNo, 9007199254740993);
+          {"_index":"b-1","_id":"a","_seq_no":12,"_primary_term":3,"_routing":"r\"1"},
+          {"_index":"b-2","_id":"b","_seq_no":9007199254740993,"_primary_term":1}]}})");
+  ASSERT_TRUE(got) << got.Err().Message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Index, "b-1");
+  EXPECT_EQ((*got)[0].Routing.value_or("none"), "r\"1");
+  EXPECT_EQ((*got)[0].SeqNo, 12);
+  EXPECT_EQ((*got)[0].PrimaryTerm, 3);
+  EXPECT_EQ((*got)[1].Index, "b-2");
+  EXPECT_FALSE((*got)[1].Routing);
+  EXPECT_EQ((*got)[1].SeqNo, 9007199254740993);
+  // None found: filter_path leaves no hits.
+  got = ParseCopies(R"({"_shards":{"failed":0}})");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  for (
+      const char* bad :
+      {R"({"_shards":{"failed":1},"hits":{"hits":[]}})", R"({"hits":{"hits":[]}})",
+       R"({"_shards":{"failed":0},"timed_out":true})",
+       R"({"_shards":{"failed":0},"hits":{"hits":[{"_index":"b","_id":"a","_primary_term":1}]}})",
+       R"({"_shards":{"failed":0},"hits":{"hits":[{"_id":"a","_seq_no":1,"_primary_term":1}]}})",
+       R"({"_shards":{"failed":0},"hits":{"hits":[{"_index":"b","_id":"a","_seq_no":-1,"_primary_term":1}]}})",
+       R"({"_shards":{"failed":0},"hits":{"hits":{}}})", "<html>"}) {
+    EXPECT_FALSE(ParseCopies(bad)) << bad;
+  }
 }
 
 TEST(SearchBodyTest, IdsOnlyAfterTheLastPageInItsSlice) {
   EXPECT_EQ(SearchBody(R"({"match_all":{}})", "p", "_doc", 10, "", 0, 1),
-            R"({"size":10,"_source":false,"seq_no_primary_term":true,"track_total_hits":false,)"
+            R"({"size":10,"_source":false,"track_total_hits":false,)"
             R"("query":{"bool":{"filter":[{"match_all":{}}]}},)"
             R"("pit":{"id":"p","keep_alive":"60s"},"sort":[{"_doc":"asc"}]})");
   EXPECT_EQ(SearchBody("{}", "p", "_shard_doc", 10, "[5]", 1, 3),
-            R"({"size":10,"_source":false,"seq_no_primary_term":true,"track_total_hits":false,)"
+            R"({"size":10,"_source":false,"track_total_hits":false,)"
             R"("query":{"bool":{"filter":[{}]}},)"
             R"("pit":{"id":"p","keep_alive":"60s"},"sort":[{"_shard_doc":"asc"}],)"
             R"("search_after":[5],"slice":{"id":1,"max":3}})");

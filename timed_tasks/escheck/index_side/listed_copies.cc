@@ -11,12 +11,7 @@ void ListedCopies::Add(ListedCopy&& c) {
     indices_.push_back(c.Index);
     indexAt = indices_.end() - 1;
   }
-  Copy copy{c.SeqNo, c.PrimaryTerm, NONE, 0,
-            static_cast<std::uint32_t>(indexAt - indices_.begin())};
-  if (c.Routing) {
-    routings_.push_back(std::move(*c.Routing));
-    copy.Routing = static_cast<std::uint32_t>(routings_.size());
-  }
+  const Copy copy{NONE, static_cast<std::uint32_t>(indexAt - indices_.begin())};
   const auto at = static_cast<std::uint32_t>(copies_.size());
   copies_.push_back(copy);
   if (several_) {
@@ -40,9 +35,6 @@ std::vector<ListedCopy> ListedCopies::CopiesOf(std::size_t i) const {
     ListedCopy l;
     l.Id = id;
     l.Index = indices_[c.Index];
-    if (c.Routing) l.Routing = routings_[c.Routing - 1];
-    l.SeqNo = c.SeqNo;
-    l.PrimaryTerm = c.PrimaryTerm;
     out.push_back(std::move(l));
   }
   return out;

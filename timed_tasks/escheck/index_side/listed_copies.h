@@ -1,15 +1,13 @@
 // ListedCopies: the copies a day's listing found whose id the day's scan did
 // not read, kept until the store has been asked about each id, and for the
-// orphans among them until they are deleted. Each id is kept once, with
-// every copy of it: an alias over several indices may hold one id in more
-// than one, and each copy is deleted on its own, conditional on what it was
-// when it was listed.
+// orphans among them until they are deleted. Each id is kept once, with the
+// index of every copy of it: an alias over several indices may hold one id
+// in more than one, and each copy is deleted on its own.
 //
 // On a healthy day it holds nothing; on a day whose store lacks the day it
 // holds every listed copy, so a copy takes few bytes: its id as MissingIds
-// keeps one, and 32 bytes for where it is and what it was (its routing,
-// rare, as text besides). Over several indices each id also takes a place
-// in the set that finds a second copy of it.
+// keeps one, and 12 for its index and the id's list of copies. Over several
+// indices each id also takes a place in the set that finds a second copy.
 //
 // Ownership: a plain value. Thread contract: none; the index side's thread.
 #pragma once
@@ -38,17 +36,14 @@ class ListedCopies {
   // The ids, each once, in the order they were first listed.
   const MissingIds& Ids() const { return ids_; }
   std::size_t size() const { return ids_.size(); }
-  // Every copy of the i-th id, with its id.
+  // Every copy of the i-th id: its id and index.
   std::vector<ListedCopy> CopiesOf(std::size_t i) const;
 
  private:
   static constexpr std::uint32_t NONE = 0xffffffff;
   struct Copy {
-    std::int64_t SeqNo;
-    std::int64_t PrimaryTerm;
-    std::uint32_t Next;     // the id's next copy, or NONE
-    std::uint32_t Routing;  // its place in routings_ plus one; 0: none
-    std::uint32_t Index;    // its place in indices_
+    std::uint32_t Next;   // the id's next copy, or NONE
+    std::uint32_t Index;  // its place in indices_
   };
 
   const bool several_;
@@ -56,7 +51,6 @@ class ListedCopies {
   std::vector<std::uint32_t> first_;  // beside ids_: the id's first copy
   std::vector<std::uint32_t> last_;   // beside ids_, over several indices: its last copy
   std::vector<Copy> copies_;
-  std::vector<std::string> routings_;
   std::vector<std::string> indices_;  // the indices' names, each once
   // Over several indices: the ids seen, each with its place in ids_.
   std::unordered_map<std::string, std::uint32_t> seen_;

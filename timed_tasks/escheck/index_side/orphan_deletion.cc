@@ -32,6 +32,69 @@ DeleteOutcome itemOutcome(const json& item) {
 
 }  // namespace
 
+toolbelt::Result<std::vector<ListedCopy>> ParseCopies(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return toolbelt::Error{"the answer is not JSON"};
+  if (SomeShardsFailed(j)) return toolbelt::Error{"some shards could not answer"};
+  if (j.contains("timed_out") && j["timed_out"] == true) {
+    return toolbelt::Error{"the search timed out"};
+  }
+  if (!j.contains("_shards")) {
+    return toolbelt::Error{"the answer is not a search answer (no _shards.failed)"};
+  }
+  std::vector<ListedCopy> out;
+  if (!j.contains("hits")) return out;  // none found: filter_path leaves no hits
+  const json& hits = j["hits"];
+  if (!hits.is_object() || !hits.contains("hits") || !hits["hits"].is_array()) {
+    return toolbelt::Error{"the answer's hits are not a list"};
+  }
+  for (const json& h : hits["hits"]) {
+    const auto text = [&h](const char* k) {
+      return h.is_object() && h.contains(k) && h[k].is_string();
+    };
+    const auto number = [&h](const char* k) {
+      return h.is_object() && h.contains(k) && h[k].is_number_integer();
+    };
+    if (!text("_id") || !text("_index") || !number("_seq_no") || !number("_primary_term")) {
+      return toolbelt::Error{"a copy came back without its id, index, sequence number or term"};
+    }
+    ListedCopy c;
+    c.Id = h["_id"].get<std::string>();
+    c.Index = h["_index"].get<std::string>();
+    if (text("_routing")) c.Routing = h["_routing"].get<std::string>();
+    c.SeqNo = h["_seq_no"].get<std::int64_t>();
+    c.PrimaryTerm = h["_primary_term"].get<std::int64_t>();
+    if (c.SeqNo < 0 || c.PrimaryTerm <= 0) {
+      return toolbelt::Error{"a copy came back without a sequence number and primary term"};
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+toolbelt::Result<std::vector<ListedCopy>> FetchCopies(EsClient& client, EsConnection& conn,
+                                                      const std::string& name,
+                                                      const std::vector<std::string>& ids,
+                                                      std::size_t maxCopies) {
+  std::string body = "{\"size\":" + std::to_string(maxCopies) +
+                     ",\"_source\":false,\"seq_no_primary_term\":true,\"track_total_hits\":false,"
+                     "\"query\":{\"ids\":{\"values\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) body += ',';
+    toolbelt::AppendJsonString(body, ids[i]);
+  }
+  body += "]}}}";
+  std::string response;
+  const HttpOutcome out = client.Send(
+      conn, "POST",
+      "/" + EncodePathSegment(name) +
+          "/_search?filter_path=timed_out,_shards.failed,hits.hits._id,hits.hits._index,"
+          "hits.hits._routing,hits.hits._seq_no,hits.hits._primary_term",
+      body, response, SMALL_ANSWER_BYTES);
+  if (auto j = JsonAnswer(out, response); !j) return j.Err();
+  return ParseCopies(response);
+}
+
 std::string BulkDeleteBody(const std::vector<ListedCopy>& copies) {
   std::string body;
   for (const ListedCopy& c : copies) {
