@@ -560,7 +560,7 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
     env["ESCHECK_CHECK_MODE"] = "mget";
     if (c.Via) env["ESCHECK_ES_URL"] = c.Via->Url();
     testing::FakeService service;
-    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
     auto run = RunJob(env, {"--catch-up", "--orphans", "--report", Path("report.json")});
     EXPECT_EQ(run.Status, 1) << run.Err;
     EXPECT_THAT(run.Lines(), Contains("day not fully listed: " + c.Cause +
@@ -604,7 +604,7 @@ TEST_F(IndexSideTest, CountsOverThreeDaysWithOneDiffering) {
   env["ESCHECK_ES_URL"] = seen.Url();
   const std::string report = Path("report.json"), metrics = Path("metrics.prom");
   testing::FakeService service;
-  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
   auto run = RunJob(env, {"--counts", "--from", Date(d1), "--to", Date(d3), "--report", report,
                           "--metrics-file", metrics});
   EXPECT_EQ(run.Status, 1) << run.Err;
@@ -640,7 +640,7 @@ TEST_F(IndexSideTest, CountsOverThreeDaysWithOneDiffering) {
   EXPECT_EQ(days[1]["counts"]["hours"][15]["index"], 2);
   EXPECT_EQ(days[2]["counts"]["differ"], false);
   const std::string prom = ReadFile(metrics);
-  EXPECT_EQ(Metric(prom, "escheck_count_days_differing"), 1);
+  EXPECT_EQ(Metric(prom, "escheck_count_dates_differing"), 1);
   EXPECT_EQ(Metric(prom, "escheck_count_index_documents"), 8);
   EXPECT_EQ(Metric(prom, "escheck_candidates"), 9);
 

@@ -34,6 +34,7 @@ using testing::FreePort;
 using ::testing::HasSubstr;
 using testing::IdAt;
 using testing::IndexDoc;
+using testing::IndexerAddr;
 using ::testing::IsEmpty;
 using testing::JobEnv;
 using ::testing::Not;
@@ -78,10 +79,11 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
   auto lines = run.Lines();
   ASSERT_EQ(lines.size(), 3u + 3u * static_cast<std::size_t>(missing)) << run.Err;
   EXPECT_EQ(lines.front(), "current: 0 0");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "127.0.0.1:17833"), missing);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), IndexerAddr()), missing);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "re-index request not delivered: 127.0.0.1:17833 answered port unreachable "
-                       "(is the indexing service running?)"),
+                       "re-index request not delivered: " + IndexerAddr() +
+                           " answered port unreachable "
+                           "(is the indexing service running?)"),
             missing);
   EXPECT_EQ(lines[lines.size() - 2], "re-index requests not delivered: " + std::to_string(missing) +
                                          " of " + std::to_string(missing));

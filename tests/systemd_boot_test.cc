@@ -346,7 +346,10 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
                           << "EsURL = \"" << node.Url() << "\"\nEsUserName = \"" << node.User()
                           << "\"\n"
                           << "EsPassword = \"" << node.Password() << "\"\n"
-                          << "EsCAFile = \"/etc/escheck/tls/search-ca.pem\"\n";
+                          << "EsCAFile = \"/etc/escheck/tls/search-ca.pem\"\n"
+                          // The container shares this host's network: the
+                          // test's own ports, so suites run side by side.
+                          << "IndexerAddr = \"" << testing::IndexerAddr() << "\"\nReplyPort = 0\n";
   ::chmod(settings.c_str(), 0600);
 
   // The modes README gives: the settings and the lock are root's and the

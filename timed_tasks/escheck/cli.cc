@@ -190,7 +190,7 @@ constexpr const char* kHelp =
     "See escheck(1) for the log lines.\n";
 
 int usage(std::string_view why) {
-  toolbelt::Log("escheck:", why);
+  toolbelt::Log(toolbelt::Severity::Error, "escheck:", why);
   toolbelt::WriteLine(toolbelt::LogFd(), std::string(kUsage) + "\n");
   return EXIT_USAGE;
 }
