@@ -480,6 +480,27 @@ void warnIfPlainCredentials(Settings& s) {
                        "cross the network unencrypted; use https://");
 }
 
+// The most a CA file may hold: far more than any bundle of certificates.
+constexpr std::size_t MAX_CA_FILE_BYTES = 4 * 1024 * 1024;
+
+// checkCaFile: a CA file that is named must hold certificates the TLS
+// library can be given; otherwise every connection would fail later, each
+// as a connection that failed, after the retries.
+Status checkCaFile(const char* setting, const std::string& path) {
+  if (path.empty()) return {};
+  const std::string named = std::string("setting ") + setting + ": the CA file " + path;
+  auto read = toolbelt::ReadRegularFile(path, MAX_CA_FILE_BYTES, toolbelt::OwnNames::Read);
+  if (!read) return Error{named + " cannot be read: " + read.Err().Message};
+  if (!*read) return Error{named + " does not exist"};
+  if ((*read)->More) {
+    return Error{named + " holds more than " + std::to_string(MAX_CA_FILE_BYTES) + " bytes"};
+  }
+  if ((*read)->Text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Error{named + " holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)"};
+  }
+  return {};
+}
+
 // checkApiKey: an API key is the only credential for the node, and has the
 // form the node gives it. Which of two credentials a run would use must
 // never be a guess.
@@ -618,6 +639,15 @@ Result<Settings> LoadSettings(const EnvLookup& env, const std::vector<std::strin
   }
   warnIfPlainCredentials(s);
   if (Status st = checkApiKey(s); !st) return st.Err();
+  if (Status st = checkCaFile("EsCAFile (ESCHECK_ES_CA_FILE)", s.EsCAFile); !st) return st.Err();
+  if (Status st = checkCaFile("MongoCAFile (ESCHECK_MONGODB_CA_FILE)", s.MongoCAFile); !st) {
+    return st.Err();
+  }
+  if (!s.EsCAFile.empty() && PlainHttpHost(s.EsURL)) {
+    s.Warnings.push_back(
+        "warning: EsCAFile is set, but EsURL is http://, which uses no TLS: is EsURL meant to be "
+        "https://?");
+  }
   if (s.DbName.empty()) return Error{"setting DbName (ESCHECK_DB_NAME) must not be empty"};
   if (s.CheckMode && *s.CheckMode != "head" && *s.CheckMode != "mget") {
     return Error{"setting CheckMode (ESCHECK_CHECK_MODE) must be head or mget"};

@@ -342,7 +342,8 @@ TEST_F(SettingsTest, OperatorSettings) {
   env_["ESCHECK_CONFIG"] = Write("o.toml",
                                  "MongodbAddr = \"x:1\"\nEsURL = \"https://x:1\"\n"
                                  "MaxRequests = 250\nEsInsecureSkipVerify = true\n"
-                                 "MongoCAFile = \"/etc/ca.pem\"\nLockFile = \"\"\n");
+                                 "MongoCAFile = \"" + Write("ca.pem", "-----BEGIN CERTIFICATE-----\n") +
+                                     "\"\nLockFile = \"\"\n");
   auto s = Load();
   ASSERT_TRUE(s) << s.Err().Message;
   EXPECT_EQ(s->MaxRequests, 250);
