@@ -232,6 +232,8 @@ std::variant<RunOptions, int> ParseCommandLine(int argc, char** argv) {
       opts.DeleteOrphans = true;
     } else if (arg == "--counts") {
       opts.Counts = true;
+    } else if (arg == "--check-setup") {
+      opts.CheckSetup = true;
     } else if (arg == "--accept-state") {
       opts.AcceptState = true;
     } else if (arg == "--catch-up" || arg.rfind("--catch-up=", 0) == 0) {

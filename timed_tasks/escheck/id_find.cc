@@ -148,31 +148,8 @@ toolbelt::Status startEndpoint(const Settings& settings, const RunOptions& optio
   return {};
 }
 
-// openStore creates the store's pool. The pool and the search client live
-// until the process ends: tearing the store client down ends its sessions
-// on the server and waits for the answer, which a store that stopped
-// answering would make last minutes.
-mgo::MongodbSim& openStore(const Settings& settings) {
-  mgo::MongodbSim& m = keepUntilExit(std::make_unique<mgo::MongodbSim>());
-  m.MongodbAddr = settings.MongodbAddr;
-  m.DbName = settings.DbName;
-  m.Size = POOL_SIZE;
-  m.Direct = true;  // unless a replica set is named
-  m.ReplSet = settings.ReplSet;
-  m.AuthSource = settings.AuthSource;
-  m.UserName = settings.UserName;
-  m.Password = settings.Password;
-  m.TLS = settings.UseMongoTLS();
-  m.TLSCAFile = settings.MongoCAFile;
-  mgo::InitPool(m);
-  return m;
-}
-
 toolbelt::Result<EsClient*> openSearch(const Settings& settings) {
-  EsClientOptions esOptions;
-  esOptions.CAFile = settings.EsCAFile;
-  esOptions.SkipVerify = settings.EsInsecureSkipVerify;
-  esOptions.ApiKey = settings.EsAPIKey;
+  const EsClientOptions esOptions = SearchClientOptions(settings);
   if (esOptions.SkipVerify) {
     Log("warning: the search node's TLS certificate is not verified (EsInsecureSkipVerify)");
   }
@@ -321,7 +298,7 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
   }
 
   if (toolbelt::Status st = startEndpoint(settings, options); !st) return st;
-  mgo::MongodbSim& store = openStore(settings);
+  mgo::MongodbSim& store = OpenStore(settings);
   auto client = openSearch(settings);
   if (!client) return client.Err();
 
@@ -343,6 +320,34 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
 }
 
 }  // namespace
+
+// OpenStore creates the store's pool. The pool and the search client live
+// until the process ends: tearing the store client down ends its sessions
+// on the server and waits for the answer, which a store that stopped
+// answering would make last minutes.
+mgo::MongodbSim& OpenStore(const Settings& settings) {
+  mgo::MongodbSim& m = keepUntilExit(std::make_unique<mgo::MongodbSim>());
+  m.MongodbAddr = settings.MongodbAddr;
+  m.DbName = settings.DbName;
+  m.Size = POOL_SIZE;
+  m.Direct = true;  // unless a replica set is named
+  m.ReplSet = settings.ReplSet;
+  m.AuthSource = settings.AuthSource;
+  m.UserName = settings.UserName;
+  m.Password = settings.Password;
+  m.TLS = settings.UseMongoTLS();
+  m.TLSCAFile = settings.MongoCAFile;
+  mgo::InitPool(m);
+  return m;
+}
+
+EsClientOptions SearchClientOptions(const Settings& settings) {
+  EsClientOptions esOptions;
+  esOptions.CAFile = settings.EsCAFile;
+  esOptions.SkipVerify = settings.EsInsecureSkipVerify;
+  esOptions.ApiKey = settings.EsAPIKey;
+  return esOptions;
+}
 
 int findIDHWY(const Settings& settings, const RunOptions& options) {
   const auto started = Clock::now();

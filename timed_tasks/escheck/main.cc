@@ -15,6 +15,7 @@
 #include "timed_tasks/escheck/memory_settings.h"
 #include "timed_tasks/escheck/operator_files/run_report.h"
 #include "timed_tasks/escheck/settings.h"
+#include "timed_tasks/escheck/setup_check.h"
 #include "toolbelt/log.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/own_descriptors.h"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
 
   int status = escheck::EXIT_RUN_FAILED;
   try {
-    status = escheck::findIDHWY(*settings, options);
+    status = options.CheckSetup ? escheck::CheckSetup(*settings, options)
+                                : escheck::findIDHWY(*settings, options);
   } catch (const std::bad_alloc&) {
     // The phases end their days cleanly when memory runs out; this is for
     // what is left (a log line, the dispatch's own payload). Said without

@@ -604,11 +604,13 @@ Result<Settings> LoadSettings(const EnvLookup& env, const std::vector<std::strin
     if (!found) return found.Err();
     if (!*found) return Error{"settings file " + *path + " (ESCHECK_CONFIG) does not exist"};
     if (Status st = applyFile(*path, **found, s); !st) return st.Err();
+    s.SourceFile = *path;
   } else {
     auto found = readSettingsFile(DEFAULT_SETTINGS_PATH, "");
     if (!found) return found.Err();
     if (*found) {
       if (Status st = applyFile(DEFAULT_SETTINGS_PATH, **found, s); !st) return st.Err();
+      s.SourceFile = DEFAULT_SETTINGS_PATH;
     }
   }
   for (const auto& f : kFields) {

@@ -98,6 +98,9 @@ struct Settings {
   // also takes in the documents changed in it that were created earlier.
   std::string ChangedField;
 
+  // The settings file read; empty: none (the environment alone).
+  std::string SourceFile;
+
   // Lines for the log, said once its format is known: a file that holds a
   // secret and that every user of the host can read.
   std::vector<std::string> Warnings;
