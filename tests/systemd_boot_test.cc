@@ -390,6 +390,26 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   }
   EXPECT_EQ(c.Run("test -f /run/lock/escheck/escheck.lock").Status, 0);
 
+  // 4. The set-up checked before the timer is enabled, by the unit that
+  // runs as the nightly one does: with no indexing service it fails, and the
+  // journal names the check at its priority; then it passes.
+  Ran check = c.Run("systemctl start escheck-check-setup.service");
+  EXPECT_NE(check.Status, 0) << check.Out;
+  EXPECT_THAT(
+      c.Run("journalctl -u escheck-check-setup.service -p err --no-pager -o cat").Out,
+      HasSubstr("check: indexing service " + testing::IndexerAddr() + ": nothing is bound there"));
+  {
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    check = c.Run("systemctl start escheck-check-setup.service");
+    EXPECT_EQ(check.Status, 0) << check.Out
+                               << c.Run("journalctl -u escheck-check-setup --no-pager").Out;
+    EXPECT_TRUE(testing::RequestedIds(service).empty());
+  }
+  EXPECT_THAT(c.Run("journalctl -u escheck-check-setup.service --no-pager -o cat").Out,
+              HasSubstr("check-setup: all "));
+  EXPECT_NE(c.Run("test -e /var/lib/escheck/escheck.prom").Status, 0) << "the check wrote metrics";
+
   // 5. A run now, on a clean day: every missing id requested, the journal,
   // the state, and the metrics a collector can read.
   {
@@ -421,6 +441,18 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_THAT(UnitResult(c), HasSubstr("ExecMainStatus=1"));
   EXPECT_THAT(c.Run("journalctl -u escheck.service --no-pager").Out,
               HasSubstr("re-index requests not delivered: 6 of 6"));
+  // The journal reads each line's priority: the faults are errors, the
+  // closing and summary lines information, and no prefix is left in a line.
+  const std::string errors = c.Run("journalctl -u escheck.service -p err --no-pager -o cat").Out;
+  EXPECT_THAT(errors, HasSubstr("re-index requests not delivered: 6 of 6"));
+  EXPECT_THAT(errors, Not(HasSubstr("over 6")));
+  const std::string info = c.Run("journalctl -u escheck.service -p info --no-pager -o cat").Out;
+  EXPECT_THAT(info, HasSubstr("over 6\n"));
+  EXPECT_THAT(info, HasSubstr("summary: day " + toolbelt::LocalTimeText(st, "%Y-%m-%d")));
+  EXPECT_THAT(info, Not(HasSubstr("<3>")));
+  EXPECT_THAT(info, Not(HasSubstr("<6>")));
+  EXPECT_THAT(c.Run("journalctl -u escheck.service -p warning --no-pager -o cat").Out,
+              Not(HasSubstr("summary: day")));
 
   // 8. A manual run beside the unit's is stopped by the shared lock; then
   // systemctl stop during the dispatch leaves an interrupted outcome.

@@ -165,9 +165,9 @@ void checkDatagrams(Checks& checks, const Settings& settings) {
   }
   const std::string& addr = settings.IndexerAddr;
   const std::string name = "indexing service " + addr;
-  auto table = toolbelt::ReadRegularFile("/proc/net/udp", 16 << 20);
+  auto table = toolbelt::ReadRegularFile("/proc/self/net/udp", 16 << 20);
   if (!table || !*table) {
-    checks.NotMade(name, "/proc/net/udp cannot be read here");
+    checks.NotMade(name, "/proc/self/net/udp cannot be read here");
     return;
   }
   const auto colon = addr.rfind(':');
