@@ -91,6 +91,23 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
   EXPECT_THAT(run.Out, IsEmpty());
 }
 
+// CollectionName names the collection every query reads: a day in another
+// collection is checked there, and the default one is not read.
+TEST_F(RunTest, CollectionNameIsTheOneRead) {
+  const std::int64_t st = YesterdayStart();
+  const toolbelt::ObjectId id = IdAt(st + 30, salt_);
+  store_.Reset(db_, "bids_v2", {{{"_id", id}}});
+  JobEnv env = env_;
+  env["ESCHECK_COLLECTION_NAME"] = "bids_v2";
+  auto run = RunJob(env, {"--report-only"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_THAT(run.Lines(),
+              ElementsAre("current: 0 0", "missing: " + mgo::ObjectIdHex(id), "over 1"));
+  // The default collection is the test's empty one: nothing of that day.
+  run = RunJob(env_, {"--report-only"});
+  EXPECT_THAT(run.Lines(), Contains("over 0")) << run.Err;
+}
+
 // A day that read nothing while the store holds documents of the days
 // around it is said once, and the run goes on: a store that lacks the day
 // (restored from an old copy, a lagging secondary) reads as a quiet one.
