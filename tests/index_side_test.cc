@@ -608,6 +608,11 @@ TEST_F(IndexSideTest, CountsOverThreeDaysWithOneDiffering) {
   auto run = RunJob(env, {"--counts", "--from", Date(d1), "--to", Date(d3), "--report", report,
                           "--metrics-file", metrics});
   EXPECT_EQ(run.Status, 1) << run.Err;
+  // Counts ask the node for no engine: the line says what it read, and
+  // nothing stands in an engine's place.
+  EXPECT_THAT(LinesAfter(run, "index side: "),
+              ::testing::ElementsAre(::testing::StartsWith("the index time field ")))
+      << run.Err;
   EXPECT_THAT(LinesAfter(run, "counts: "),
               ::testing::ElementsAre(
                   "day " + Date(d1) + " store 3 index 3 (equal)",

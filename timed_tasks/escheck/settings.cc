@@ -645,7 +645,10 @@ Result<Settings> LoadSettings(const EnvLookup& env, const std::vector<std::strin
   if (Status st = checkCaFile("MongoCAFile (ESCHECK_MONGODB_CA_FILE)", s.MongoCAFile); !st) {
     return st.Err();
   }
-  if (!s.EsCAFile.empty() && PlainHttpHost(s.EsURL)) {
+  // Plain HTTP to this host's loopback is a local proxy's, which may well
+  // stand in front of a node the CA file is for.
+  if (const auto host = PlainHttpHost(s.EsURL);
+      !s.EsCAFile.empty() && host && !IsLoopbackHost(*host)) {
     s.Warnings.push_back(
         "warning: EsCAFile is set, but EsURL is http://, which uses no TLS: is EsURL meant to be "
         "https://?");

@@ -339,11 +339,12 @@ TEST_F(SettingsTest, ErrorsNeverEchoASecret) {
 }
 
 TEST_F(SettingsTest, OperatorSettings) {
-  env_["ESCHECK_CONFIG"] = Write("o.toml",
-                                 "MongodbAddr = \"x:1\"\nEsURL = \"https://x:1\"\n"
-                                 "MaxRequests = 250\nEsInsecureSkipVerify = true\n"
-                                 "MongoCAFile = \"" + Write("ca.pem", "-----BEGIN CERTIFICATE-----\n") +
-                                     "\"\nLockFile = \"\"\n");
+  env_["ESCHECK_CONFIG"] =
+      Write("o.toml",
+            "MongodbAddr = \"x:1\"\nEsURL = \"https://x:1\"\n"
+            "MaxRequests = 250\nEsInsecureSkipVerify = true\n"
+            "MongoCAFile = \"" +
+                Write("ca.pem", "-----BEGIN CERTIFICATE-----\n") + "\"\nLockFile = \"\"\n");
   auto s = Load();
   ASSERT_TRUE(s) << s.Err().Message;
   EXPECT_EQ(s->MaxRequests, 250);
@@ -872,6 +873,25 @@ TEST_F(SettingsTest, UnknownVariablesAreWarnedOf) {
     EXPECT_EQ(s->Warnings[0], "warning: the environment's " + std::string(c.Name) +
                                   " is no setting of escheck, and is ignored " + c.Warning);
     EXPECT_EQ(s->Warnings[0].find("s3cret"), std::string::npos);
+  }
+}
+
+// A CA file beside an http:// URL to another host is a scheme mistake, said
+// at every run; to this host's loopback it is a local proxy's.
+TEST_F(SettingsTest, ACaFileBesidePlainHttpIsSaid) {
+  for (const auto& [url, said] :
+       std::vector<std::pair<std::string, bool>>{{"http://search.example:9200", true},
+                                                 {"https://search.example:9200", false},
+                                                 {"http://127.0.0.1:9200", false}}) {
+    env_.clear();
+    Required();
+    env_["ESCHECK_ES_URL"] = url;
+    env_["ESCHECK_ES_CA_FILE"] = Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    const auto warning = WarningOf();
+    EXPECT_EQ(warning.has_value(), said) << url;
+    if (warning) {
+      EXPECT_THAT(*warning, ::testing::HasSubstr("is EsURL meant to be https://?"));
+    }
   }
 }
 

@@ -420,7 +420,11 @@ void checkSearch(Checks& checks, const Settings& settings, const RunOptions& opt
     checks.NotMade("index", "the search node could not be used");
     return;
   }
-  EsClient& client = *made.Value().release();  // lives until the process ends, as a run's
+  // Lives until the process ends, as a run's: the process ends without
+  // tearing anything down.
+  static std::unique_ptr<EsClient> kept;
+  kept = std::move(made).Value();
+  EsClient& client = *kept;
   EsConnection conn;
   auto engine = DetectEngine(client, conn);
   checks.Ok(name, engine ? engine->Name() : "its engine unknown: " + engine.Err().Message);
