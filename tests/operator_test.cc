@@ -495,7 +495,7 @@ struct KnobCase {
   std::string WantFile = "";  // the file to look in instead of the log
 };
 
-// Every option and setting of the README changes what the built binary does:
+// Every option and setting of the docs changes what the built binary does:
 // each row would fail if the run ignored it. (The TLS settings, the lock,
 // the check mode and its batch size have tests of their own that run the
 // binary: UnverifiedTlsNodeIsAWarning, StoreOverTls, LockThatCannotBeTaken,

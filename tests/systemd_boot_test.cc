@@ -410,7 +410,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
               HasSubstr("check-setup: all "));
   EXPECT_NE(c.Run("test -e /var/lib/escheck/escheck.prom").Status, 0) << "the check wrote metrics";
 
-  // 5. A run now, on a clean day: every missing id requested, the journal,
+  // 6. A run now, on a clean day: every missing id requested, the journal,
   // the state, and the metrics a collector can read.
   {
     FakeService service;
@@ -454,7 +454,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_THAT(c.Run("journalctl -u escheck.service -p warning --no-pager -o cat").Out,
               Not(HasSubstr("summary: day")));
 
-  // 8. A manual run beside the unit's is stopped by the shared lock; then
+  // 9. A manual run beside the unit's is stopped by the shared lock; then
   // systemctl stop during the dispatch leaves an interrupted outcome.
   {
     FakeService service;
@@ -480,7 +480,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_THAT(metrics.Out, HasSubstr("escheck_run_interrupted 1\n"));
   EXPECT_THAT(c.Run("cat /var/lib/escheck/last-completed-day").Out, HasSubstr(": interrupted\n"));
 
-  // 4. The timer, with its next run.
+  // 5. The timer, with its next run.
   EXPECT_EQ(c.Run("systemctl enable --now escheck.timer").Status, 0);
   Ran timers = c.Run("systemctl list-timers --all escheck.timer");
   EXPECT_THAT(timers.Out, HasSubstr("escheck.timer"));
