@@ -161,7 +161,7 @@ TEST_F(TlsTest, MistakesAreSaidAsSuch) {
       {"https:// to http", "https" + plain.Url().substr(4), std::nullopt, 1,
        "TLS: the handshake with the search node failed"},
       {"a CA file that is not there", node.Url(), scratch.String() + "/none.pem", 2,
-       "the CA file " + scratch.String() + "/none.pem does not exist"},
+       "EsCAFile (ESCHECK_ES_CA_FILE): the CA file it names does not exist"},
       {"a CA file without a certificate", node.Url(), notPem, 2,
        "holds no certificate in PEM form"},
   };

@@ -488,7 +488,9 @@ constexpr std::size_t MAX_CA_FILE_BYTES = 4 * 1024 * 1024;
 // as a connection that failed, after the retries.
 Status checkCaFile(const char* setting, const std::string& path) {
   if (path.empty()) return {};
-  const std::string named = std::string("setting ") + setting + ": the CA file " + path;
+  // The path is not repeated: it came from the settings, which may hold a
+  // secret in the wrong place.
+  const std::string named = std::string("setting ") + setting + ": the CA file it names";
   auto read = toolbelt::ReadRegularFile(path, MAX_CA_FILE_BYTES, toolbelt::OwnNames::Read);
   if (!read) return Error{named + " cannot be read: " + read.Err().Message};
   if (!*read) return Error{named + " does not exist"};
