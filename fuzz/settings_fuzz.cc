@@ -43,7 +43,13 @@ constexpr std::string_view kAllowed =
     "empty is _id, which every check compares already starts with holds a (only top-level fields "
     "can be named) control character names and are the same names one field must be a list of "
     "texts IndexTimeField ESCHECK_INDEX_TIME_FIELD FindOrphans ESCHECK_FIND_ORPHANS DeleteOrphans "
-    "ESCHECK_DELETE_ORPHANS MaxDeletes ESCHECK_MAX_DELETES needs the setting no 0123456789";
+    "ESCHECK_DELETE_ORPHANS MaxDeletes ESCHECK_MAX_DELETES needs the setting no "
+    "CollectionName ESCHECK_COLLECTION_NAME must not start with system hold a control character "
+    "IndexerAddr ESCHECK_INDEXER_ADDR must be a loopback address and port PORT the reply endpoint "
+    "binds only ReplyPort ESCHECK_REPLY_PORT the CA file it names does not exist cannot be read "
+    "holds more than bytes no certificate in PEM form BEGIN CERTIFICATE not a regular file "
+    "symbolic link which is followed No such file or directory Permission denied Is a directory "
+    "0123456789";
 
 // checkAddress: an address with user info (an "@") is refused with the same
 // words whatever it holds, so nothing of it can be echoed.

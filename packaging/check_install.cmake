@@ -9,11 +9,23 @@ if(NOT rc EQUAL 0)
 endif()
 foreach(f bin/escheck share/doc/escheck/escheck.toml.example share/man/man1/escheck.1.gz
           lib/systemd/system/escheck.service lib/systemd/system/escheck.timer
-          lib/tmpfiles.d/escheck.conf)
+          lib/systemd/system/escheck-check-setup.service lib/tmpfiles.d/escheck.conf)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "missing after install: ${f}")
   endif()
 endforeach()
+# The set-up check's unit differs from the run's in its description and its
+# first option alone.
+file(READ ${PREFIX}/lib/systemd/system/escheck-check-setup.service check_unit)
+file(READ ${PREFIX}/lib/systemd/system/escheck.service run_unit)
+string(REGEX REPLACE "\nDescription=[^\n]*" "" check_rest "${check_unit}")
+string(REGEX REPLACE "\nDescription=[^\n]*" "" run_rest "${run_unit}")
+string(REPLACE "/bin/escheck --check-setup --catch-up" "/bin/escheck --catch-up" check_rest
+       "${check_rest}")
+if(NOT check_rest STREQUAL run_rest)
+  message(FATAL_ERROR "escheck-check-setup.service is not escheck.service with --check-setup:\n"
+                      "${check_unit}")
+endif()
 set(unit_file ${PREFIX}/lib/systemd/system/escheck.service)
 file(READ ${unit_file} unit)
 if(NOT unit MATCHES "ExecStart=${PREFIX}/bin/escheck ")
@@ -47,6 +59,7 @@ if(SYSTEMD_ANALYZE)
   # the system's manual, not the prefix's.
   execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no ${unit_file}
                           ${PREFIX}/lib/systemd/system/escheck.timer
+                          ${PREFIX}/lib/systemd/system/escheck-check-setup.service
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "systemd-analyze verify: ${rc}\n${out}${err}")

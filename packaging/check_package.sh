@@ -21,7 +21,8 @@ echo "$report"
 if grep -q '^E: ' <<<"$report"; then echo "lintian reports errors"; exit 1; fi
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/escheck ./usr/share/man/man1/escheck.1.gz ./usr/lib/systemd/system/escheck.service \
-         ./usr/lib/systemd/system/escheck.timer ./usr/lib/tmpfiles.d/escheck.conf \
+         ./usr/lib/systemd/system/escheck.timer ./usr/lib/systemd/system/escheck-check-setup.service \
+         ./usr/lib/tmpfiles.d/escheck.conf \
          ./usr/share/doc/escheck/escheck.toml.example ./usr/share/doc/escheck/escheck-alerts.yml \
          ./usr/share/doc/escheck/copyright ./usr/share/doc/escheck/changelog.gz; do
   grep -q " $f\$" <<<"$contents" || { echo "missing from the package: $f"; exit 1; }
@@ -34,4 +35,6 @@ done
 grep -q 'timers.target.wants/escheck.timer' "$control/prerm"
 dpkg-deb -x "$deb" "$control/root"
 grep -q '^ExecStart=/usr/bin/escheck --catch-up ' "$control/root/usr/lib/systemd/system/escheck.service"
+grep -q '^ExecStart=/usr/bin/escheck --check-setup --catch-up ' \
+  "$control/root/usr/lib/systemd/system/escheck-check-setup.service"
 echo "the package is complete and lintian finds no error"

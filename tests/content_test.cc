@@ -212,6 +212,8 @@ TEST_F(ContentTest, StaleCopiesOneRowPerRule) {
                                  std::to_string(stale.size()) + " not_comparable 0 failed 0")))
       << run.Err;
   EXPECT_THAT(run.Lines(), Contains("over " + std::to_string(stale.size() + 1)));
+  // CheckMode was left as it is: no line says it is overruled.
+  EXPECT_THAT(run.Err, Not(HasSubstr("whatever CheckMode says")));
 
   const json report = json::parse(ReadFile(Path("report.json")));
   EXPECT_EQ(report["compare_fields"], json::parse(R"(["v","site","title"])"));

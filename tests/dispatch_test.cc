@@ -70,14 +70,18 @@ class DispatchTest : public testing::JobTest {
 
   // StartStandin runs the stand-in indexing service straight against the
   // node, and waits until it listens.
-  std::unique_ptr<Child> StartStandin() {
+  // The runs with `runs` then send to it.
+  std::unique_ptr<Child> StartStandin(JobEnv& runs) {
     JobEnv standinEnv = env_;
     testing::WriterJobEnv(standinEnv);
     const std::string dir = dir_.string() + "/";
-    auto standin = std::make_unique<Child>(std::vector<std::string>{ESCHECK_STANDIN}, standinEnv,
-                                           dir + "standin.out", dir + "standin.err");
+    const int port = testing::FreeUdpPort();
+    runs["ESCHECK_INDEXER_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    auto standin = std::make_unique<Child>(
+        std::vector<std::string>{ESCHECK_STANDIN, "--listen", "127.0.0.1:" + std::to_string(port)},
+        standinEnv, dir + "standin.out", dir + "standin.err");
     auto until = Clock::now() + std::chrono::seconds(10);
-    while (!UdpPortBound(17833) && Clock::now() < until)
+    while (!UdpPortBound(port) && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return standin;
   }
@@ -94,7 +98,7 @@ class DispatchTest : public testing::JobTest {
 
 TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
   FakeService service;
-  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
   const toolbelt::ObjectId present = IdAt(st_ + 10, salt_);
   IndexDoc("bidding", mgo::ObjectIdHex(present));
   std::vector<toolbelt::ObjectId> missing = {IdAt(st_ + 20, salt_ + 1), IdAt(st_ + 30, salt_ + 2),
@@ -111,12 +115,15 @@ TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
                                 "  limit_req_zone $server_name zone=slow:1m rate=1r/s;");
   JobEnv env = env_;
   env["ESCHECK_ES_URL"] = slowStart.Url();
+  const int replyPort = testing::FreeUdpPort();
+  env["ESCHECK_REPLY_PORT"] = std::to_string(replyPort);
   testing::JobProcess job(env, {});
   auto until = Clock::now() + std::chrono::seconds(10);
-  while (!UdpPortBound(1199) && Clock::now() < until)
+  while (!UdpPortBound(replyPort) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  service.Reply(0, "early");
-  service.Reply(5, "");
+  const sockaddr_in jobPort = udp::Ipv4("127.0.0.1", static_cast<std::uint16_t>(replyPort));
+  service.Reply(0, "early", jobPort);
+  service.Reply(5, "", jobPort);
   auto run = job.Finish(std::chrono::seconds(60));
   ASSERT_EQ(run.Status, 0) << run.Err;
 
@@ -157,7 +164,7 @@ TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
   for (std::size_t i = 0; i < missing.size(); ++i) {
     std::string id = sent[i].substr(11, 24);
     EXPECT_EQ(requestLines[1 + 2 * i], "map[infoid:" + id + " stype:index_by_id]");
-    EXPECT_EQ(requestLines[2 + 2 * i], "127.0.0.1:17833");
+    EXPECT_EQ(requestLines[2 + 2 * i], testing::IndexerAddr());
   }
   EXPECT_EQ(requestLines.back(), "over 3");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "收到回复数据 ok"), 3);
@@ -170,7 +177,7 @@ TEST_F(DispatchTest, OneFramedRequestPerMissingIdEverySecond) {
 // RequestInterval sets the pause after each request.
 TEST_F(DispatchTest, RequestIntervalSetsThePace) {
   FakeService service;
-  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
   std::vector<Document> docs;
   for (std::uint32_t i = 0; i < 4; ++i) docs.push_back({{"_id", IdAt(st_ + 400 + i, salt_ + i)}});
   store_.Reset(db_, "bidding", docs);
@@ -191,7 +198,7 @@ TEST_F(DispatchTest, SecondRunFindsNothingMissing) {
   std::vector<Document> docs;
   for (std::uint32_t i = 0; i < 4; ++i) docs.push_back({{"_id", IdAt(st_ + 100 + i, salt_ + i)}});
   store_.Reset(db_, "bidding", docs);
-  auto standin = StartStandin();
+  auto standin = StartStandin(env_);
   auto first = testing::RunJob(env_);
   EXPECT_EQ(first.Status, 0) << first.Err;
   const auto lines = first.Lines();
@@ -234,7 +241,7 @@ TEST_F(DispatchTest, VerifyAfterChecksTheRequestedIdsAgain) {
   env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
   {
     Seed(3, 500);
-    auto standin = StartStandin();
+    auto standin = StartStandin(env);
     auto run = testing::RunJob(
         env, {"--verify-after", "1", "--report", report, "--metrics-file", metrics});
     EXPECT_EQ(run.Status, 0) << run.Err;
@@ -248,9 +255,10 @@ TEST_F(DispatchTest, VerifyAfterChecksTheRequestedIdsAgain) {
     EXPECT_THAT(testing::ReadFile(metrics), HasSubstr("escheck_verified_indexed 3\n"));
     standin->Terminate();
   }
+  env["ESCHECK_INDEXER_ADDR"] = testing::IndexerAddr();
   {
     FakeService service;
-    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
     Seed(2, 600);
     auto run = testing::RunJob(
         env, {"--verify-after", "0.5", "--report", report, "--metrics-file", metrics});
@@ -288,7 +296,7 @@ TEST_F(DispatchTest, MissingIndexHoldsTheRequests) {
   env["ESCHECK_REQUEST_INTERVAL"] = "0.1";
   {
     FakeService service;
-    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
     auto run = testing::RunJob(env, {"--report", report});
     EXPECT_EQ(run.Status, 1) << run.Err;
     EXPECT_THAT(run.Lines(),
@@ -310,7 +318,7 @@ TEST_F(DispatchTest, MissingIndexHoldsTheRequests) {
   for (const auto& [args, change] : std::vector<std::pair<std::vector<std::string>, JobEnv>>{
            {{"--force"}, {}}, {{}, {{"ESCHECK_ALLOW_MISSING_INDEX", "true"}}}}) {
     FakeService service;
-    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
     JobEnv forced = env;
     for (const auto& [k, v] : change) forced[k] = v;
     auto run = testing::RunJob(forced, args);
@@ -326,7 +334,7 @@ TEST_F(DispatchTest, MissingIndexHoldsTheRequests) {
 // line, which therefore stays whole.
 TEST_F(DispatchTest, ProgressLineAtATerminal) {
   FakeService service;
-  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
   Seed(3, 800);
   testing::Pty pty;
   ASSERT_TRUE(pty.Ok());
@@ -358,7 +366,7 @@ TEST_F(DispatchTest, ProgressLineAtATerminal) {
 // shown from the check stage on, in this process.
 TEST_F(DispatchTest, EmptyIdIsCheckedWithoutARequestAndStillSent) {
   FakeService service;
-  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
   testing::HttpStub node([](const std::string& path) { return path == "/" ? 200 : 404; });
   auto client = EsClient::Create(node.Url(), "", "");
   ASSERT_TRUE(client) << client.Err().Message;
@@ -374,7 +382,7 @@ TEST_F(DispatchTest, EmptyIdIsCheckedWithoutARequestAndStillSent) {
   EXPECT_EQ(node.Requests(), startup);  // no request for it
   ASSERT_EQ(ids.Texts(), std::vector<std::string>{""});
 
-  ASSERT_TRUE(SetUpEndpoint().Ok());
+  ASSERT_TRUE(SetUpEndpoint(0, testing::IndexerAddr()).Ok());
   DispatchResult sent = Dispatch(ids, std::chrono::milliseconds(100));
   EXPECT_TRUE(sent.DroppedAt.empty());
   EXPECT_EQ(sent.Undelivered, 0u);
@@ -407,17 +415,20 @@ int ThreadsOf(pid_t pid) {
 TEST_F(DispatchTest, FloodUnderATaskLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
   FakeService service;
-  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
   std::vector<Document> docs;
   for (std::uint32_t i = 0; i < 3; ++i) docs.push_back({{"_id", IdAt(st_ + 200 + i, salt_ + i)}});
   store_.Reset(db_, "bidding", docs);
+  const int replyPort = testing::FreeUdpPort();
+  JobEnv env = env_;
+  env["ESCHECK_REPLY_PORT"] = std::to_string(replyPort);
   // The job may run 64 tasks. Once its dispatch has begun, other processes
   // of the same user take every place left, so no thread can start.
   const std::string uid = std::to_string(LimitedUser());
   const std::string out = Path("flood.out"), err = Path("flood.err");
   Child job({"/usr/bin/prlimit", "--nproc=64", "/usr/bin/setpriv", "--reuid=" + uid,
              "--regid=" + uid, "--clear-groups", ESCHECK_BINARY},
-            env_, out, err);
+            env, out, err);
   auto until = Clock::now() + std::chrono::seconds(60);
   while (testing::ReadFile(err).find("map[infoid:") == std::string::npos && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -451,7 +462,7 @@ TEST_F(DispatchTest, FloodUnderATaskLimit) {
   toolbelt::Fd flood(::socket(AF_INET, SOCK_DGRAM, 0));
   std::vector<std::uint8_t> frame;
   udp::EncodeFrame(udp::OP_NOOP, "flood", 1024, frame);
-  sockaddr_in to = udp::Ipv4("127.0.0.1", 1199);
+  sockaddr_in to = udp::Ipv4("127.0.0.1", static_cast<std::uint16_t>(replyPort));
   for (int i = 0; i < 2000; ++i) {
     ::sendto(flood.Get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
              sizeof(to));
@@ -504,14 +515,19 @@ TEST_F(DispatchTest, TaskLimitFromTheStart) {
 // query would take 30 seconds and log "mgo find err").
 TEST_F(DispatchTest, ReplyPortTakenStopsTheRunAtOnce) {
   toolbelt::Fd squatter(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in a = udp::Ipv4("127.0.0.1", 1199);
+  sockaddr_in a = udp::Ipv4("127.0.0.1", 0);
+  socklen_t len = sizeof(a);
   ASSERT_EQ(::bind(squatter.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::getsockname(squatter.Get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
   JobEnv env = env_;
   env["ESCHECK_MONGODB_ADDR"] = "127.0.0.1:" + std::to_string(testing::FreePort());
+  env["ESCHECK_REPLY_PORT"] = port;
   auto run = testing::RunJob(env);
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_THAT(run.Lines(),
-              ::testing::ElementsAre("cannot bind UDP 127.0.0.1:1199: Address already in use; no "
+              ::testing::ElementsAre("cannot bind UDP 127.0.0.1:" + port +
+                                     ": Address already in use; no "
                                      "re-index request could be sent, so the run stops here"));
   EXPECT_LT(run.Took, std::chrono::seconds(3));
   // A report-only run sends nothing and needs no port.

@@ -1,7 +1,7 @@
 // What the operator reads agrees with what the binary takes: every option in
-// README's command-line table is the one `escheck --help` and the man page
-// list, and every setting in README's settings table is in both as well,
-// under the same variable. A new option documented in one place only, or a
+// docs/options.md's command-line table is the one `escheck --help` and the
+// man page list, and every setting in docs/settings.md's table is in both
+// as well, under the same file key and variable. A new option documented in one place only, or a
 // renamed variable left behind in another, fails here.
 #include <gtest/gtest.h>
 
@@ -65,12 +65,13 @@ std::string Unroff(std::string s) {
   return std::regex_replace(s, std::regex(R"(\\f[BIRP])"), "");
 }
 
-const std::string README = ReadFile(ESCHECK_SOURCE_DIR "/README.md");
+const std::string OPTIONS = ReadFile(ESCHECK_SOURCE_DIR "/docs/options.md");
+const std::string SETTINGS = ReadFile(ESCHECK_SOURCE_DIR "/docs/settings.md");
 const std::string MAN = Unroff(ReadFile(ESCHECK_SOURCE_DIR "/packaging/escheck.1"));
 
 TEST(DocsAgree, EveryOptionIsInReadmeHelpAndManPage) {
-  const std::string table = MarkdownSection(README, "## Command line");
-  ASSERT_FALSE(table.empty()) << "README has no command-line section";
+  const std::string table = MarkdownSection(OPTIONS, "## Command line");
+  ASSERT_FALSE(table.empty()) << "docs/options.md has no command-line section";
   // The first column of each row, "| `--from YYYY-MM-DD --to YYYY-MM-DD` |",
   // where a `|` inside is written `\|`.
   std::set<std::string> readme;
@@ -94,13 +95,13 @@ TEST(DocsAgree, EveryOptionIsInReadmeHelpAndManPage) {
   for (const auto& tag : Matches(manOptions, std::regex(R"(\n\.TP\n\.[A-Z]+ ([^\n]*))")))
     for (const auto& opt : Matches(tag, std::regex(R"((--[a-z-]+))"))) inMan.insert(opt);
 
-  EXPECT_EQ(readme, inHelp) << "README's options against --help's";
-  EXPECT_EQ(readme, inMan) << "README's options against the man page's OPTIONS";
+  EXPECT_EQ(readme, inHelp) << "docs/options.md's options against --help's";
+  EXPECT_EQ(readme, inMan) << "docs/options.md's options against the man page's OPTIONS";
 }
 
 TEST(DocsAgree, EverySettingIsInReadmeHelpAndManPage) {
-  const std::string table = MarkdownSection(README, "## Settings");
-  ASSERT_FALSE(table.empty()) << "README has no settings section";
+  const std::string table = MarkdownSection(SETTINGS, "## Settings");
+  ASSERT_FALSE(table.empty()) << "docs/settings.md has no settings section";
   // "| `MongodbAddr` | `ESCHECK_MONGODB_ADDR` | …" and "… or `ESCHECK_PASSWORD_FILE` |".
   const auto keys = Matches(table, std::regex(R"(\n\| `([A-Za-z]+)` \|)"));
   std::set<std::string> vars;
@@ -113,7 +114,11 @@ TEST(DocsAgree, EverySettingIsInReadmeHelpAndManPage) {
   const auto helpVars = Matches(helpSettings, std::regex(R"((ESCHECK_[A-Z_]*[A-Z]))"));
   for (const auto& v : vars) EXPECT_TRUE(helpVars.count(v)) << v << " is not in --help";
   for (const auto& v : helpVars)
-    EXPECT_NE(table.find(v), std::string::npos) << v << " is in --help, not in README's settings";
+    EXPECT_NE(table.find(v), std::string::npos) << v << " is in --help, not in docs/settings.md";
+  // --help names each setting by its file key, beside its variable.
+  for (const auto& k : keys)
+    EXPECT_NE(helpSettings.find("  " + k + " (ESCHECK_"), std::string::npos)
+        << k << " is not in --help as a file key";
 
   const std::string manSettings = ManSection(MAN, "SETTINGS");
   ASSERT_FALSE(manSettings.empty());

@@ -560,7 +560,7 @@ TEST_F(IndexSideTest, AListingThatFailsPartWay) {
     env["ESCHECK_CHECK_MODE"] = "mget";
     if (c.Via) env["ESCHECK_ES_URL"] = c.Via->Url();
     testing::FakeService service;
-    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
     auto run = RunJob(env, {"--catch-up", "--orphans", "--report", Path("report.json")});
     EXPECT_EQ(run.Status, 1) << run.Err;
     EXPECT_THAT(run.Lines(), Contains("day not fully listed: " + c.Cause +
@@ -604,10 +604,15 @@ TEST_F(IndexSideTest, CountsOverThreeDaysWithOneDiffering) {
   env["ESCHECK_ES_URL"] = seen.Url();
   const std::string report = Path("report.json"), metrics = Path("metrics.prom");
   testing::FakeService service;
-  ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+  ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
   auto run = RunJob(env, {"--counts", "--from", Date(d1), "--to", Date(d3), "--report", report,
                           "--metrics-file", metrics});
   EXPECT_EQ(run.Status, 1) << run.Err;
+  // Counts ask the node for no engine: the line says what it read, and
+  // nothing stands in an engine's place.
+  EXPECT_THAT(LinesAfter(run, "index side: "),
+              ::testing::ElementsAre(::testing::StartsWith("the index time field ")))
+      << run.Err;
   EXPECT_THAT(LinesAfter(run, "counts: "),
               ::testing::ElementsAre(
                   "day " + Date(d1) + " store 3 index 3 (equal)",
@@ -640,7 +645,7 @@ TEST_F(IndexSideTest, CountsOverThreeDaysWithOneDiffering) {
   EXPECT_EQ(days[1]["counts"]["hours"][15]["index"], 2);
   EXPECT_EQ(days[2]["counts"]["differ"], false);
   const std::string prom = ReadFile(metrics);
-  EXPECT_EQ(Metric(prom, "escheck_count_days_differing"), 1);
+  EXPECT_EQ(Metric(prom, "escheck_count_dates_differing"), 1);
   EXPECT_EQ(Metric(prom, "escheck_count_index_documents"), 8);
   EXPECT_EQ(Metric(prom, "escheck_candidates"), 9);
 

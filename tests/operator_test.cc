@@ -396,8 +396,15 @@ TEST_F(OperatorTest, JsonLogLines) {
       db_, "bidding",
       {{{"_id", IdAt(st + 1, salt_)}}, {{"_id", IdAt(st + 2, salt_ + 1)}, {"dataging", 1}}});
   const std::string id = mgo::ObjectIdHex(IdAt(st + 1, salt_));
+  // A misspelt variable: warned of before the day, with the name it is a
+  // slip of, and ignored.
+  env_["ESCHECK_MAX_REQUEST"] = "0";
   auto text = RunJob(env_, {"--report-only", "--summary"});
   ASSERT_EQ(text.Status, 0) << text.Err;
+  ASSERT_FALSE(text.Lines().empty());
+  EXPECT_EQ(text.Lines()[0],
+            "warning: the environment's ESCHECK_MAX_REQUEST is no setting of escheck, and is "
+            "ignored (did you mean ESCHECK_MAX_REQUESTS?)");
   for (const auto& [args, change] : std::vector<std::pair<std::vector<std::string>, JobEnv>>{
            {{"--report-only", "--summary", "--log-format", "json"}, {}},
            {{"--report-only", "--summary"}, {{"ESCHECK_LOG_FORMAT", "json"}}},
@@ -418,14 +425,22 @@ TEST_F(OperatorTest, JsonLogLines) {
       EXPECT_THAT(lines[i]["time"].get<std::string>(),
                   ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\+08:00"));
     }
-    EXPECT_EQ(lines[0]["msg"], "current: 0 0");
-    EXPECT_EQ(lines[0]["read"], 0);
-    EXPECT_EQ(lines[1]["msg"], "missing: " + id);
-    EXPECT_EQ(lines[2]["msg"], "over 1");
-    EXPECT_EQ(lines[2]["missing"], 1);
-    EXPECT_EQ(lines[3]["scanned"], 2);
-    EXPECT_EQ(lines[3]["dataging"], 1);
-    EXPECT_EQ(lines[3]["absent"], 1);
+    // The warning is about no day; every line of the day names it.
+    EXPECT_EQ(lines[0]["level"], "warning");
+    EXPECT_FALSE(lines[0].contains("day"));
+    const std::string day = testing::DateIn("Asia/Shanghai", st);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i]["day"], day) << lines[i].dump();
+      EXPECT_EQ(lines[i]["level"], "info") << lines[i].dump();
+    }
+    EXPECT_EQ(lines[1]["msg"], "current: 0 0");
+    EXPECT_EQ(lines[1]["read"], 0);
+    EXPECT_EQ(lines[2]["msg"], "missing: " + id);
+    EXPECT_EQ(lines[3]["msg"], "over 1");
+    EXPECT_EQ(lines[3]["missing"], 1);
+    EXPECT_EQ(lines[4]["scanned"], 2);
+    EXPECT_EQ(lines[4]["dataging"], 1);
+    EXPECT_EQ(lines[4]["absent"], 1);
   }
 }
 
@@ -480,7 +495,7 @@ struct KnobCase {
   std::string WantFile = "";  // the file to look in instead of the log
 };
 
-// Every option and setting of the README changes what the built binary does:
+// Every option and setting of the docs changes what the built binary does:
 // each row would fail if the run ignored it. (The TLS settings, the lock,
 // the check mode and its batch size have tests of their own that run the
 // binary: UnverifiedTlsNodeIsAWarning, StoreOverTls, LockThatCannotBeTaken,

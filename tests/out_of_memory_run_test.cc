@@ -101,7 +101,7 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
     env["ESCHECK_COMPARE_FIELDS"] =
         *c.Compare ? std::optional<std::string>(c.Compare) : std::nullopt;
     testing::FakeService service;
-    ASSERT_TRUE(service.Bound()) << "port 17833 is taken";
+    ASSERT_TRUE(service.Bound()) << "the indexing port is taken";
     auto run = testing::RunJob(env, {"--catch-up", "--report", Path("report.json"),
                                      "--metrics-file", Path("escheck.prom")});
     const auto report = nlohmann::json::parse(ReadFile(Path("report.json")), nullptr, false);
@@ -139,7 +139,7 @@ TEST_F(OutOfMemoryRunTest, ChecksThatRunOutOfMemoryLeaveTheDayDue) {
     EXPECT_EQ(d["complete"], false);
     EXPECT_THAT(d["incomplete_cause"].get<std::string>(),
                 HasSubstr("not fully read: the checks ran out of memory"));
-    EXPECT_THAT(ReadFile(Path("escheck.prom")), HasSubstr("escheck_days_incomplete 1\n"));
+    EXPECT_THAT(ReadFile(Path("escheck.prom")), HasSubstr("escheck_dates_incomplete 1\n"));
     // A catch-up run checks the day again.
     const std::string state = ReadFile(Path("state"));
     EXPECT_THAT(state, HasSubstr("due " + date));

@@ -350,7 +350,7 @@ TEST_F(OutcomeTest, AReportOnlyCatchUpShowsTheDueDaysAsTheyStand) {
                           testing::DateIn(kZone, day_ - 2 * 86400),
                           testing::DateIn(kZone, day_ - 86400), testing::DateIn(kZone, day_)));
   EXPECT_EQ(report["due_days"][2]["cause"], "not checked yet");
-  EXPECT_THAT(ReadFile(Path("m.prom")), HasSubstr("\nescheck_days_due 5\n"));
+  EXPECT_THAT(ReadFile(Path("m.prom")), HasSubstr("\nescheck_dates_due 5\n"));
 }
 
 // MaxRequests bounds each day: a day over it sends none, and the other days

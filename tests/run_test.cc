@@ -34,6 +34,7 @@ using testing::FreePort;
 using ::testing::HasSubstr;
 using testing::IdAt;
 using testing::IndexDoc;
+using testing::IndexerAddr;
 using ::testing::IsEmpty;
 using testing::JobEnv;
 using ::testing::Not;
@@ -78,15 +79,33 @@ TEST_F(RunTest, SeededDayFindsTheMissingOnes) {
   auto lines = run.Lines();
   ASSERT_EQ(lines.size(), 3u + 3u * static_cast<std::size_t>(missing)) << run.Err;
   EXPECT_EQ(lines.front(), "current: 0 0");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "127.0.0.1:17833"), missing);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), IndexerAddr()), missing);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "re-index request not delivered: 127.0.0.1:17833 answered port unreachable "
-                       "(is the indexing service running?)"),
+                       "re-index request not delivered: " + IndexerAddr() +
+                           " answered port unreachable "
+                           "(is the indexing service running?)"),
             missing);
   EXPECT_EQ(lines[lines.size() - 2], "re-index requests not delivered: " + std::to_string(missing) +
                                          " of " + std::to_string(missing));
   EXPECT_EQ(lines.back(), "over " + std::to_string(missing));
   EXPECT_THAT(run.Out, IsEmpty());
+}
+
+// CollectionName names the collection every query reads: a day in another
+// collection is checked there, and the default one is not read.
+TEST_F(RunTest, CollectionNameIsTheOneRead) {
+  const std::int64_t st = YesterdayStart();
+  const toolbelt::ObjectId id = IdAt(st + 30, salt_);
+  store_.Reset(db_, "bids_v2", {{{"_id", id}}});
+  JobEnv env = env_;
+  env["ESCHECK_COLLECTION_NAME"] = "bids_v2";
+  auto run = RunJob(env, {"--report-only"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_THAT(run.Lines(),
+              ElementsAre("current: 0 0", "missing: " + mgo::ObjectIdHex(id), "over 1"));
+  // The default collection is the test's empty one: nothing of that day.
+  run = RunJob(env_, {"--report-only"});
+  EXPECT_THAT(run.Lines(), Contains("over 0")) << run.Err;
 }
 
 // A day that read nothing while the store holds documents of the days

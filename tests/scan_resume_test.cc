@@ -79,7 +79,7 @@ class ScanResumeTest : public testing::JobTest {
   static std::string Trouble(const testing::JobRun& run) {
     std::string out;
     for (const auto& l : run.Lines()) {
-      if (l.rfind("missing: ", 0) != 0 && l.rfind("map[", 0) != 0 && l != "127.0.0.1:17833") {
+      if (l.rfind("missing: ", 0) != 0 && l.rfind("map[", 0) != 0 && l != testing::IndexerAddr()) {
         out += l + "\n";
       }
     }

@@ -202,7 +202,7 @@ TEST_F(StopTest, AStopIsObeyedPromptlyInEveryPhase) {
        .CatchUp = false},
       {.Name = "the dispatch",
        .Env = {{"ESCHECK_REQUEST_INTERVAL", "1"}},
-       .Reached = logged("127.0.0.1:17833"),
+       .Reached = logged(testing::IndexerAddr()),
        .MinSent = 1,
        .MaxSent = 2},  // the one under way when the signal came, at most
       // With compared fields the second check reads each requested

@@ -346,7 +346,10 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
                           << "EsURL = \"" << node.Url() << "\"\nEsUserName = \"" << node.User()
                           << "\"\n"
                           << "EsPassword = \"" << node.Password() << "\"\n"
-                          << "EsCAFile = \"/etc/escheck/tls/search-ca.pem\"\n";
+                          << "EsCAFile = \"/etc/escheck/tls/search-ca.pem\"\n"
+                          // The container shares this host's network: the
+                          // test's own ports, so suites run side by side.
+                          << "IndexerAddr = \"" << testing::IndexerAddr() << "\"\nReplyPort = 0\n";
   ::chmod(settings.c_str(), 0600);
 
   // The modes README gives: the settings and the lock are root's and the
@@ -387,7 +390,27 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   }
   EXPECT_EQ(c.Run("test -f /run/lock/escheck/escheck.lock").Status, 0);
 
-  // 5. A run now, on a clean day: every missing id requested, the journal,
+  // 4. The set-up checked before the timer is enabled, by the unit that
+  // runs as the nightly one does: with no indexing service it fails, and the
+  // journal names the check at its priority; then it passes.
+  Ran check = c.Run("systemctl start escheck-check-setup.service");
+  EXPECT_NE(check.Status, 0) << check.Out;
+  EXPECT_THAT(
+      c.Run("journalctl -u escheck-check-setup.service -p err --no-pager -o cat").Out,
+      HasSubstr("check: indexing service " + testing::IndexerAddr() + ": nothing is bound there"));
+  {
+    FakeService service;
+    ASSERT_TRUE(service.Bound());
+    check = c.Run("systemctl start escheck-check-setup.service");
+    EXPECT_EQ(check.Status, 0) << check.Out
+                               << c.Run("journalctl -u escheck-check-setup --no-pager").Out;
+    EXPECT_TRUE(testing::RequestedIds(service).empty());
+  }
+  EXPECT_THAT(c.Run("journalctl -u escheck-check-setup.service --no-pager -o cat").Out,
+              HasSubstr("check-setup: all "));
+  EXPECT_NE(c.Run("test -e /var/lib/escheck/escheck.prom").Status, 0) << "the check wrote metrics";
+
+  // 6. A run now, on a clean day: every missing id requested, the journal,
   // the state, and the metrics a collector can read.
   {
     FakeService service;
@@ -418,8 +441,20 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_THAT(UnitResult(c), HasSubstr("ExecMainStatus=1"));
   EXPECT_THAT(c.Run("journalctl -u escheck.service --no-pager").Out,
               HasSubstr("re-index requests not delivered: 6 of 6"));
+  // The journal reads each line's priority: the faults are errors, the
+  // closing and summary lines information, and no prefix is left in a line.
+  const std::string errors = c.Run("journalctl -u escheck.service -p err --no-pager -o cat").Out;
+  EXPECT_THAT(errors, HasSubstr("re-index requests not delivered: 6 of 6"));
+  EXPECT_THAT(errors, Not(HasSubstr("over 6")));
+  const std::string info = c.Run("journalctl -u escheck.service -p info --no-pager -o cat").Out;
+  EXPECT_THAT(info, HasSubstr("over 6\n"));
+  EXPECT_THAT(info, HasSubstr("summary: day " + toolbelt::LocalTimeText(st, "%Y-%m-%d")));
+  EXPECT_THAT(info, Not(HasSubstr("<3>")));
+  EXPECT_THAT(info, Not(HasSubstr("<6>")));
+  EXPECT_THAT(c.Run("journalctl -u escheck.service -p warning --no-pager -o cat").Out,
+              Not(HasSubstr("summary: day")));
 
-  // 8. A manual run beside the unit's is stopped by the shared lock; then
+  // 9. A manual run beside the unit's is stopped by the shared lock; then
   // systemctl stop during the dispatch leaves an interrupted outcome.
   {
     FakeService service;
@@ -445,7 +480,7 @@ TEST(SystemdBootTest, ThePackageUnderARealSystemd) {
   EXPECT_THAT(metrics.Out, HasSubstr("escheck_run_interrupted 1\n"));
   EXPECT_THAT(c.Run("cat /var/lib/escheck/last-completed-day").Out, HasSubstr(": interrupted\n"));
 
-  // 4. The timer, with its next run.
+  // 5. The timer, with its next run.
   EXPECT_EQ(c.Run("systemctl enable --now escheck.timer").Status, 0);
   Ran timers = c.Run("systemctl list-timers --all escheck.timer");
   EXPECT_THAT(timers.Out, HasSubstr("escheck.timer"));

@@ -112,7 +112,9 @@ TEST_F(TlsTest, StoreOverTls) {
   }
 
   // The binary: a CA file alone means TLS (the plain port would not answer
-  // TLS); MongoTLS with the CA file means the same.
+  // TLS); MongoTLS with the CA file means the same. The index is there, as
+  // on any host the job checks (the suite may run this test first).
+  testing::EnsureIndex("bidding");
   const std::string tlsAddr = "127.0.0.1:" + std::to_string(port);
   for (bool flag : {false, true}) {
     testing::JobEnv env = testing::PeerJobEnv("escheck_tls");
@@ -126,6 +128,56 @@ TEST_F(TlsTest, StoreOverTls) {
     EXPECT_THAT(run.Lines(), ::testing::ElementsAre("over 0")) << run.Err;
   }
   server.Terminate();
+}
+
+// A certificate the job cannot verify, an http:// URL to a node that serves
+// HTTPS, an https:// URL to one that serves plain HTTP: each is said as
+// what it is, at once (a fault the retries cannot mend), not as a node that
+// is not there. A CA file that cannot be used is a settings error.
+TEST_F(TlsTest, MistakesAreSaidAsSuch) {
+  testing::HttpsSearchNode node;
+  ASSERT_TRUE(node.Ok());
+  ASSERT_TRUE(certs_.Ok());
+  testing::FaultProxy plain("");  // plain HTTP
+  const testing::ScratchDir scratch("escheck-tls-mistakes-" + std::to_string(::getpid()));
+  const std::string notPem = scratch.String() + "/ca.pem";
+  std::ofstream(notPem) << "not a certificate\n";
+  const std::string plainHttp = "http" + node.Url().substr(5);
+  const bool proxied = testing::TestEngine() != testing::Engine::Elasticsearch;
+  struct Case {
+    const char* Name;
+    std::string Url;
+    std::optional<std::string> Ca;
+    int Status;
+    std::string Said;
+  };
+  const Case cases[] = {
+      {"no CA file", node.Url(), std::nullopt, 1,
+       "TLS: the search node's certificate was not accepted"},
+      {"another CA", node.Url(), certs_.CaFile(), 1, "is EsCAFile " + certs_.CaFile() + " the CA"},
+      {"http:// to https", plainHttp, std::nullopt, 1,
+       proxied ? "answered plain HTTP with 400: its port serves HTTPS; make EsURL https://"
+               : "closed the connection without answering plain HTTP"},
+      {"https:// to http", "https" + plain.Url().substr(4), std::nullopt, 1,
+       "TLS: the handshake with the search node failed"},
+      {"a CA file that is not there", node.Url(), scratch.String() + "/none.pem", 2,
+       "EsCAFile (ESCHECK_ES_CA_FILE): the CA file it names does not exist"},
+      {"a CA file without a certificate", node.Url(), notPem, 2,
+       "holds no certificate in PEM form"},
+  };
+  for (const Case& c : cases) {
+    testing::JobEnv env = testing::PeerJobEnv("escheck_tls");
+    env["ESCHECK_ES_URL"] = c.Url;
+    env["ESCHECK_ES_USER_NAME"] = node.User();
+    env["ESCHECK_ES_PASSWORD"] = node.Password();
+    env["ESCHECK_ES_CA_FILE"] = c.Ca;
+    auto run = testing::RunJob(env, {"--report-only"});
+    EXPECT_EQ(run.Status, c.Status) << c.Name << "\n" << run.Err;
+    EXPECT_THAT(run.Err, HasSubstr(c.Said)) << c.Name;
+    EXPECT_THAT(run.Err, ::testing::Not(HasSubstr("no node available"))) << c.Name;
+    // Said at once: the start-up check's retries take 5 s.
+    EXPECT_LT(run.Took, std::chrono::seconds(4)) << c.Name;
+  }
 }
 
 }  // namespace

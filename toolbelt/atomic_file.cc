@@ -137,27 +137,44 @@ FileWrite replace(int dir, const std::string& name, const std::string& path,
   return {};
 }
 
+// The directory a path's file is written in, opened once, and the file's
+// name in it.
+struct Target {
+  Fd Dir;
+  std::string Name;
+};
+
+// openTarget opens path's directory, which must be one only trusted users
+// can change; an error as a write would say it.
+Result<Target> openTarget(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dirName = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : path.substr(0, slash);
+  Target t{Fd(), slash == std::string::npos ? path : path.substr(slash + 1)};
+  if (t.Name.empty() || t.Name == "." || t.Name == "..") {
+    return Error{"cannot write " + path + ": it is a directory"};
+  }
+  t.Dir = Fd(::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!t.Dir.Valid()) return Error{"cannot open the directory of " + path + ": " + why()};
+  // Whoever else can change the directory could put their own file, or a
+  // link, where the run's goes, or read what it holds.
+  if (std::string fault = DirectoryFault(t.Dir.Get(), dirName); !fault.empty()) {
+    return Error{"cannot write " + path + ": " + fault};
+  }
+  return t;
+}
+
 }  // namespace
 
 FileWrite WriteFileAtomically(const std::string& path, const std::string& text) {
   if (auto fd = OwnDescriptorNamed(path)) return writeToDescriptor(*fd, path, text);
   // Everything from here on happens in the one directory opened now, so
   // that the directory synced is the one renamed in.
-  const auto slash = path.rfind('/');
-  const std::string dirName = slash == std::string::npos ? "."
-                              : slash == 0               ? "/"
-                                                         : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    return failed("cannot write " + path + ": it is a directory");
-  }
-  Fd dir(::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.Valid()) return failed("cannot open the directory of " + path + ": " + why());
-  // Whoever else can change the directory could put their own file, or a
-  // link, where the run's goes, or read what it holds.
-  if (std::string fault = DirectoryFault(dir.Get(), dirName); !fault.empty()) {
-    return failed("cannot write " + path + ": " + fault);
-  }
+  auto target = openTarget(path);
+  if (!target) return FileWrite::NotWritten(target.Err());
+  const Fd& dir = target->Dir;
+  const std::string& name = target->Name;
   struct stat st {};
   if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return failed("cannot look at " + path + ": " + why());
@@ -173,6 +190,32 @@ FileWrite WriteFileAtomically(const std::string& path, const std::string& text) 
   if (S_ISLNK(st.st_mode)) return replace(dir.Get(), name, path, text, NEW_FILE_MODE);
   if (S_ISDIR(st.st_mode)) return failed("cannot write " + path + ": it is a directory");
   return writeInPlace(dir.Get(), name, path, st, text);
+}
+
+Status CanWriteAtomically(const std::string& path) {
+  if (auto fd = OwnDescriptorNamed(path)) {
+    if (!OpenAtStart(*fd)) {
+      return Error{"cannot write " + path + ": descriptor " + std::to_string(*fd) +
+                   " was not open when the run started"};
+    }
+    return {};
+  }
+  auto target = openTarget(path);
+  if (!target) return target.Err();
+  struct stat st {};
+  if (::fstatat(target->Dir.Get(), target->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return Error{"cannot write " + path + ": it is a directory"};
+  }
+  // As a write makes its temporary file, and no more.
+  const std::string tmp = temporaryName(target->Name);
+  Fd fd(::openat(target->Dir.Get(), tmp.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
+    return Error{"cannot create a temporary file for " + path + " (" + tmp + "): " + why()};
+  }
+  ::unlinkat(target->Dir.Get(), tmp.c_str(), 0);
+  return {};
 }
 
 bool WritesInPlace(const std::string& path) {

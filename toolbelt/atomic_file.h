@@ -57,6 +57,12 @@ class [[nodiscard]] FileWrite {
 
 FileWrite WriteFileAtomically(const std::string& path, const std::string& text);
 
+// CanWriteAtomically: whether WriteFileAtomically could write path now, by
+// the same rules, without touching what is there: a temporary file is made
+// in its directory and removed again. The error is what the write would
+// say.
+Status CanWriteAtomically(const std::string& path);
+
 // WritesInPlace: whether WriteFileAtomically would write path as it stands
 // (one of the process's own descriptors, a device, a FIFO or a socket)
 // rather than replace it, as path is now. Text written in place cannot be

@@ -1,5 +1,6 @@
 #include "toolbelt/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -38,6 +40,34 @@ std::atomic<std::int64_t> linesLost{0};
 Sink logSink{{}, false, false, 0, "standard error"};
 Sink printSink{{}, false, false, 0, "standard output"};
 bool sinksPrepared = false;  // under logMutex
+// The log's descriptor is the journal's stream: 1 or 0, -1 until known.
+std::atomic<int> toJournal{-1};
+std::mutex dayMutex;  // guards logDay
+std::string logDay;   // the day the lines are about; empty: none
+
+// isJournal: fd is the stream JOURNAL_STREAM ("DEVICE:INODE") names.
+bool isJournal(int fd) {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (!named) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(named, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+const char* levelName(Severity level) {
+  switch (level) {
+    case Severity::Error:
+      return "error";
+    case Severity::Warning:
+      return "warning";
+    case Severity::Info:
+      break;
+  }
+  return "info";
+}
 
 constexpr std::string_view CLEAR_LINE = "\r\x1b[K";
 
@@ -50,6 +80,7 @@ void prepare(Sink& sink, int fd) {
 void prepareOnce() {
   if (sinksPrepared) return;
   sinksPrepared = true;
+  toJournal.store(isJournal(logFd.load()) ? 1 : 0);
   prepare(logSink, logFd.load());
   prepare(printSink, printFd.load());
 }
@@ -75,9 +106,10 @@ std::string notice(const Sink& sink) {
   if (JsonLog()) {
     std::string members;
     AppendMembers(members, Figure{"lines_lost", sink.Unsaid});
-    line = JsonLogLine(msg, members);
+    AppendJournalPriority(line, Severity::Warning);
+    line += JsonLogLine(msg, members, Severity::Warning);
   } else {
-    AppendLogPrefix(line);
+    AppendLinePrefix(line, Severity::Warning);
     line += msg;
   }
   return line + '\n';
@@ -271,9 +303,18 @@ void AppendMembers(std::string& out, const LogFields& f) {
   for (const auto& [name, value] : f.Members) AppendMembers(out, Figure{name, value});
 }
 
-std::string JsonLogLine(std::string_view msg, std::string_view members) {
+std::string JsonLogLine(std::string_view msg, std::string_view members, Severity level) {
   std::string line = "{\"time\":";
   AppendJsonString(line, Rfc3339Text(static_cast<std::int64_t>(std::time(nullptr))));
+  line += ",\"level\":";
+  AppendJsonString(line, levelName(level));
+  {
+    std::lock_guard<std::mutex> hold(dayMutex);
+    if (!logDay.empty()) {
+      line += ",\"day\":";
+      AppendJsonString(line, logDay);
+    }
+  }
   line += ",\"msg\":";
   AppendJsonString(line, msg);
   line.append(members);
@@ -281,9 +322,38 @@ std::string JsonLogLine(std::string_view msg, std::string_view members) {
   return line;
 }
 
+void SetLogDay(std::string_view day) {
+  std::lock_guard<std::mutex> hold(dayMutex);
+  logDay.assign(day);
+}
+
+Severity SeverityOf(std::string_view msg, const Severity* given) {
+  if (given) return *given;
+  return msg.rfind("warning:", 0) == 0 ? Severity::Warning : Severity::Info;
+}
+
+void AppendJournalPriority(std::string& out, Severity level) {
+  int journal = toJournal.load();
+  if (journal < 0) {
+    // A line before the descriptors were prepared (a usage error).
+    journal = isJournal(logFd.load()) ? 1 : 0;
+    toJournal.store(journal);
+  }
+  if (journal == 0) return;
+  out += '<';
+  out += static_cast<char>('0' + static_cast<int>(level));
+  out += '>';
+}
+
+void AppendLinePrefix(std::string& out, Severity level) {
+  AppendJournalPriority(out, level);
+  AppendLogPrefix(out);
+}
+
 void SetLogFd(int fd) {
   std::lock_guard<std::mutex> hold(logMutex);
   logFd.store(fd);
+  toJournal.store(isJournal(fd) ? 1 : 0);
   prepare(logSink, fd);
 }
 void SetPrintFd(int fd) {

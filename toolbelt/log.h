@@ -7,8 +7,17 @@
 // to standard output without the prefix.
 //
 // In the JSON format (SetLogFormat) each log line is instead one JSON object:
-// "time" (RFC 3339), "msg" (the operands as the text form writes them) and a
-// member for each Figure and LogFields operand. Print is not affected.
+// "time" (RFC 3339), "level" ("error", "warning" or "info"), "day" while a
+// day is being checked (SetLogDay), "msg" (the operands as the text form
+// writes them) and a member for each Figure and LogFields operand. Print is
+// not affected.
+//
+// A line's level is the Severity among its operands; without one, a line
+// whose text starts with "warning:" is a warning and any other is info.
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), each line starts with its syslog priority as the
+// journal reads it ("<3>", "<4>", "<6>"), so that `journalctl -p warning`
+// finds the faults and findings; anywhere else the lines are unchanged.
 //
 // A status line (SetStatusLine) is for a person at a terminal: it is redrawn
 // in place on the log's descriptor, and each log line clears it first and
@@ -55,6 +64,9 @@ struct LogFields {
   std::vector<std::pair<const char*, std::int64_t>> Members;
 };
 
+// A line's level: its syslog priority.
+enum class Severity { Error = 3, Warning = 4, Info = 6 };
+
 enum class LogFormat { Text, Json };
 void SetLogFormat(LogFormat format);
 bool JsonLog();
@@ -62,6 +74,14 @@ bool JsonLog();
 // SetStatusLine shows text as the status line; the empty text clears it.
 // Only for a log descriptor that is a terminal.
 void SetStatusLine(std::string_view text);
+
+// SetLogDay names the day ("YYYY-MM-DD") the lines logged from now on are
+// about, on every thread; the empty text: none.
+void SetLogDay(std::string_view day);
+
+// SeverityOf is the level of a line with text msg and the given Severity
+// operand, if any.
+Severity SeverityOf(std::string_view msg, const Severity* given);
 
 // AppendText writes one operand in its log form.
 void AppendText(std::string& out, std::string_view s);
@@ -111,14 +131,25 @@ void AppendMembers(std::string& out, const Figure& f);
 void AppendMembers(std::string& out, const LogFields& f);
 
 // JsonLogLine is the JSON form of a line whose text is msg.
-std::string JsonLogLine(std::string_view msg, std::string_view members);
+std::string JsonLogLine(std::string_view msg, std::string_view members,
+                        Severity level = Severity::Info);
+
+// AppendLinePrefix writes what starts a text line of that level: its
+// priority when the log is the journal, then the date and time.
+void AppendLinePrefix(std::string& out, Severity level);
+// JournalPriority writes "<N>" when the log is the journal's stream.
+void AppendJournalPriority(std::string& out, Severity level);
+
+template <class T>
+inline constexpr bool SHOWN_OPERAND =
+    !std::is_same_v<std::decay_t<T>, LogFields> && !std::is_same_v<std::decay_t<T>, Severity>;
 
 template <class... Args>
 std::string FormatOperands(const Args&... args) {
   std::string out;
   bool first = true;
   auto one = [&](const auto& a) {
-    if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, LogFields>) {
+    if constexpr (SHOWN_OPERAND<decltype(a)>) {
       if (!first) out += ' ';
       first = false;
       AppendText(out, a);
@@ -130,15 +161,23 @@ std::string FormatOperands(const Args&... args) {
 
 template <class... Args>
 void Log(const Args&... args) {
+  const Severity* given = nullptr;
+  auto find = [&](const auto& a) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Severity>) given = &a;
+  };
+  (find(args), ...);
+  std::string msg = FormatOperands(args...);
+  const Severity level = SeverityOf(msg, given);
   std::string line;
   if (JsonLog()) {
     std::string members;
     (AppendMembers(members, args), ...);
-    line = JsonLogLine(FormatOperands(args...), members);
+    AppendJournalPriority(line, level);
+    line += JsonLogLine(msg, members, level);
   } else {
-    line.reserve(128);
-    AppendLogPrefix(line);
-    line += FormatOperands(args...);
+    line.reserve(128 + msg.size());
+    AppendLinePrefix(line, level);
+    line += msg;
   }
   line += '\n';
   WriteLine(LogFd(), line);

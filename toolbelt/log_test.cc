@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,10 +54,78 @@ TEST(LogTest, JsonLinesCarryTheTextAndItsFigures) {
   std::getline(in, second);
   EXPECT_TRUE(std::regex_match(
       first, std::regex(R"(\{"time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2}",)"
-                        R"("msg":"over 3","missing":3\})")))
+                        R"("level":"info","msg":"over 3","missing":3\})")))
       << first;
   EXPECT_THAT(second,
               ::testing::EndsWith(R"("msg":"odd \"text\"\n\u0001\ufffd","read":7,"sent":0})"));
+}
+
+// Each line's level: the one it is given, else warning for a line that
+// says it is one, else info; in JSON as "level", beside the day the lines
+// are about while one is set.
+TEST(LogTest, LevelsAndTheDayOfALine) {
+  Capture cap;
+  SetLogFormat(LogFormat::Json);
+  Log("over", Figure{"missing", 3});
+  Log("warning: the index guard could not run");
+  Log(Severity::Error, "day not fully read:", "x");
+  SetLogDay("2026-12-16");
+  Log(Severity::Warning, "missing range:", "a .. b");
+  SetLogDay("");
+  Log("catch-up: every day up to", "2026-12-16", "has been checked");
+  SetLogFormat(LogFormat::Text);
+  std::vector<std::string> lines;
+  std::istringstream in(cap.Text());
+  for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(",\"level\"")));
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         R"(,"level":"info","msg":"over 3","missing":3})",
+                         R"(,"level":"warning","msg":"warning: the index guard could not run"})",
+                         R"(,"level":"error","msg":"day not fully read: x"})",
+                         R"(,"level":"warning","day":"2026-12-16","msg":"missing range: a .. b"})",
+                         R"(,"level":"info","msg":"catch-up: every day up to 2026-12-16 has )"
+                         R"(been checked"})"));
+}
+
+// Where standard error is the journal's stream, each line starts with its
+// priority as the journal reads it; a stream that only looks like it (the
+// same inode on another device, a variable of another form) is written to
+// as any file is.
+TEST(LogTest, TheJournalReadsEachLinesPriority) {
+  enum Stream { Same, OtherDevice, OtherInode, NotAStream };
+  for (Stream stream : {Same, OtherDevice, OtherInode, NotAStream}) {
+    Capture cap;
+    struct stat st {};
+    ASSERT_EQ(::fstat(cap.Fd(), &st), 0);
+    const auto dev = static_cast<unsigned long long>(st.st_dev);
+    const auto ino = static_cast<unsigned long long>(st.st_ino);
+    const std::string named =
+        stream == Same          ? std::to_string(dev) + ":" + std::to_string(ino)
+        : stream == OtherDevice ? std::to_string(dev + 1) + ":" + std::to_string(ino)
+        : stream == OtherInode  ? std::to_string(dev) + ":" + std::to_string(ino + 1)
+                                : "journal";
+    ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+    SetLogFd(cap.Fd());  // looked at again, as at start
+    Log("over", 0);
+    Log("warning: w");
+    Log(Severity::Error, "e");
+    SetLogFormat(LogFormat::Json);
+    Log(Severity::Warning, "j");
+    SetLogFormat(LogFormat::Text);
+    Print("printed");
+    ::unsetenv("JOURNAL_STREAM");
+    std::vector<std::string> starts;
+    std::istringstream in(cap.Text());
+    for (std::string l; std::getline(in, l);) starts.push_back(l.substr(0, 3));
+    if (stream == Same) {
+      EXPECT_THAT(starts, ::testing::ElementsAre("<6>", "<4>", "<3>", "<4>", "pri"));
+    } else {
+      EXPECT_THAT(starts,
+                  ::testing::ElementsAre(::testing::MatchesRegex("[0-9]{3}"),
+                                         ::testing::MatchesRegex("[0-9]{3}"),
+                                         ::testing::MatchesRegex("[0-9]{3}"), "{\"t", "pri"))
+          << named;
+    }
+  }
 }
 
 // A status line is cleared before each log line and drawn again after it.

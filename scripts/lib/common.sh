@@ -19,6 +19,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# free_udp_port prints a UDP port on 127.0.0.1 that nothing has bound now.
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
 # wait_for SECONDS DESCRIPTION COMMAND...: retries COMMAND once a second.
 wait_for() {
   local seconds="$1" what="$2"; shift 2

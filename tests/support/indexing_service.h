@@ -1,6 +1,14 @@
 // The indexing service's side of the datagram conversation, played by a
-// test: FakeService records every datagram the job sends to 127.0.0.1:17833
-// and answers each, so that a test can assert exactly what was requested.
+// test: FakeService records every datagram the job sends to the test
+// process's indexing port (IndexerAddr) and answers each, so that a test
+// can assert exactly what was requested.
+//
+// Each test process has a port of its own for the service, so that suites
+// (and tests of one suite) run side by side: PeerJobEnv names it as the
+// job's IndexerAddr. The process holds it for its whole life with a socket
+// that takes no datagram of the job's (it is connected elsewhere), so a
+// run without a FakeService finds nobody listening there, as a run whose
+// service is down does; a FakeService shares the port while it lives.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,7 +34,7 @@ namespace escheck::testing {
 namespace udp = toolbelt::udp;
 
 // True once something has bound UDP 127.0.0.1:port.
-bool UdpPortBound(int port) {
+inline bool UdpPortBound(int port) {
   std::ifstream in("/proc/net/udp");
   char want[16];
   std::snprintf(want, sizeof(want), "0100007F:%04X", port);
@@ -34,6 +42,42 @@ bool UdpPortBound(int port) {
     if (line.find(want) != std::string::npos) return true;
   }
   return false;
+}
+
+// IndexerPort is the test process's port for the indexing service.
+inline int IndexerPort() {
+  static const int port = [] {
+    static toolbelt::Fd held(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = udp::Ipv4("127.0.0.1", 0);
+    socklen_t len = sizeof(a);
+    if (::bind(held.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(held.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return 0;
+    }
+    // Shared only after it is bound, so no other socket is handed the port
+    // by a bind to port 0; connected to the discard port, it takes none of
+    // the job's datagrams, which the kernel then answers port unreachable.
+    int on = 1;
+    ::setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in nowhere = udp::Ipv4("127.0.0.1", 9);
+    ::connect(held.Get(), reinterpret_cast<sockaddr*>(&nowhere), sizeof(nowhere));
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  return port;
+}
+inline std::string IndexerAddr() { return "127.0.0.1:" + std::to_string(IndexerPort()); }
+
+// FreeUdpPort is a loopback port nothing had bound a moment ago, for a run
+// whose reply port a test must know.
+inline int FreeUdpPort() {
+  toolbelt::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = udp::Ipv4("127.0.0.1", 0);
+  socklen_t len = sizeof(a);
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 0;
+  }
+  return static_cast<int>(ntohs(a.sin_port));
 }
 
 // The indexing service played by the test: records every datagram with its
@@ -44,9 +88,12 @@ class FakeService {
     std::vector<std::uint8_t> Bytes;
     std::chrono::steady_clock::time_point At;
   };
-  FakeService() : sock_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a = udp::Ipv4("127.0.0.1", 17833);
-    bound_ = ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  FakeService() : sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = udp::Ipv4("127.0.0.1", static_cast<std::uint16_t>(IndexerPort()));
+    int on = 1;
+    ::setsockopt(sock_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    bound_ =
+        IndexerPort() != 0 && ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     timeval tv{0, 200000};
     ::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     // Runs with no pause between requests send a day's worth at once; on a
@@ -67,12 +114,12 @@ class FakeService {
     std::lock_guard<std::mutex> hold(mu_);
     return got_;
   }
-  // Sends one reply frame to the job's port.
-  void Reply(std::uint8_t act, const std::string& payload) {
+  // Sends one reply frame to the port a request came from, as the service
+  // answers.
+  void Reply(std::uint8_t act, const std::string& payload, const sockaddr_in& to) {
     std::vector<std::uint8_t> frame;
     udp::EncodeFrame(act, payload, 1024, frame);
-    sockaddr_in to = udp::Ipv4("127.0.0.1", 1199);
-    ::sendto(sock_.Get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+    ::sendto(sock_.Get(), frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof(to));
   }
 
@@ -80,16 +127,19 @@ class FakeService {
   void read() {
     while (!stop_) {
       std::vector<std::uint8_t> buf(4096);
-      ssize_t n = ::recv(sock_.Get(), buf.data(), buf.size(), 0);
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(sock_.Get(), buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       buf.resize(static_cast<std::size_t>(n));
       {
         std::lock_guard<std::mutex> hold(mu_);
         got_.push_back({buf, std::chrono::steady_clock::now()});
       }
-      Reply(0, "ok");
-      Reply(2, "bye");
-      Reply(4, "ignored");
+      Reply(0, "ok", from);
+      Reply(2, "bye", from);
+      Reply(4, "ignored", from);
     }
   }
   toolbelt::Fd sock_;

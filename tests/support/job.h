@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/indexing_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/process.h"
 #include "tests/support/search.h"
@@ -96,6 +97,10 @@ inline JobEnv PeerJobEnv(const std::string& dbName) {
       // A lock of the suite's own, so that a demo or a real run on the same
       // host never collides with the tests.
       {"ESCHECK_LOCK_FILE", SuiteFiles::Get().Lock},
+      // Ports of the test's own, so that runs side by side never take each
+      // other's datagrams: the reply port is one the system picks.
+      {"ESCHECK_INDEXER_ADDR", IndexerAddr()},
+      {"ESCHECK_REPLY_PORT", "0"},
   };
   // Elasticsearch serves HTTPS only, with a CA of its own.
   if (const std::string ca = PeerEnv("ESCHECK_TEST_ES_CA_FILE"); !ca.empty()) {
@@ -107,7 +112,16 @@ inline JobEnv PeerJobEnv(const std::string& dbName) {
 // JobProcess is one run of the binary going on in the background.
 class JobProcess {
  public:
-  JobProcess(const JobEnv& env, const std::vector<std::string>& args) : base_(nextBase()) {
+  // The run gets the ESCHECK_ variables of env alone, not those of the
+  // suite's own environment (the peers' ESCHECK_TEST_ ones), which it
+  // would warn of.
+  JobProcess(const JobEnv& given, const std::vector<std::string>& args) : base_(nextBase()) {
+    JobEnv env = given;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name.rfind("ESCHECK_", 0) == 0 && !env.count(name)) env[name] = std::nullopt;
+    }
     std::vector<std::string> argv{ESCHECK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv, env, base_ + ".out", base_ + ".err");

@@ -26,6 +26,8 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  int Fd() const { return fileno(file_); }
+
   std::string Text() const {
     std::string out;
     char buf[4096];

@@ -17,6 +17,7 @@
 //   --delete-orphans              ... and delete them
 //   --counts                      compare the day's counts only, hour by hour where they differ
 //   --log-format text|json        the log's form
+//   --check-setup                 check what such a run depends on, run nothing
 //   --help, --version
 //
 // Thread contract: none; called once from main.
@@ -57,6 +58,7 @@ struct RunOptions {
   bool Orphans = false;                  // list the index's days and report their orphans
   bool DeleteOrphans = false;            // ... and delete them
   bool Counts = false;                   // count each day on both sides, nothing more
+  bool CheckSetup = false;               // check what the run would depend on, and stop
 };
 
 inline constexpr int DEFAULT_CATCH_UP_DAYS = 7;

@@ -74,7 +74,7 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const RequestLists&
   Verification v;
   MissingIds requested;
   auto notVerified = [&](const std::string& why) {
-    Log("not verified:", why);
+    Log(toolbelt::Severity::Error, "not verified:", why);
     v.Failure = why;
     v.StillMissing = std::move(requested);
     v.StillStale = {};
@@ -151,8 +151,10 @@ std::optional<Verification> verifyRequested(DayContext& ctx, const RequestLists&
         Figure{"still_stale", static_cast<std::int64_t>(v.StillStale.size())}, "still stale,",
         Figure{"still_missing", static_cast<std::int64_t>(v.StillMissing.size())}, "still missing");
   }
-  for (const std::string id : v.StillMissing) Log("still missing:", toolbelt::EscapeForLog(id));
-  for (const std::string id : v.StillStale) Log("still stale:", toolbelt::EscapeForLog(id));
+  for (const std::string id : v.StillMissing)
+    Log(toolbelt::Severity::Error, "still missing:", toolbelt::EscapeForLog(id));
+  for (const std::string id : v.StillStale)
+    Log(toolbelt::Severity::Error, "still stale:", toolbelt::EscapeForLog(id));
   return v;
 }
 
@@ -202,6 +204,14 @@ class RangeTally final : public CheckStage {
 
 toolbelt::LogFields summaryFields(const DayStats& d) {
   auto n = [](auto v) { return static_cast<std::int64_t>(v); };
+  if (d.CountsOnly) {
+    toolbelt::LogFields f{{{"scanned", d.Scanned}, {"candidates", d.Candidates}}};
+    for (std::size_t i = 0; i < RULE_NAMES.size(); ++i) {
+      f.Members.emplace_back(RULE_NAMES[i], d.Rejected[i]);
+    }
+    if (d.Counts) f.Members.emplace_back("index", d.Counts->Day.Index);
+    return f;
+  }
   toolbelt::LogFields f{{{"scanned", d.Scanned},
                          {"candidates", d.Candidates},
                          {"undecodable", d.Undecodable},
@@ -242,14 +252,14 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
                      : startChecks(ctx);
   if (!started) {
     // Without its workers the day cannot be checked; the run ends here.
-    Log(started.Err().Message);
+    Log(toolbelt::Severity::Error, started.Err().Message);
     d.Failure = started.Err().Message;
     d.Aborted = true;
     return {};
   }
   auto tally = SecondTally::For(window.Start, window.End);
   if (!tally) {
-    Log(tally.Err().Message);
+    Log(toolbelt::Severity::Error, tally.Err().Message);
     d.Failure = tally.Err().Message;
     d.Aborted = true;
     return {};
@@ -289,7 +299,7 @@ MissingIds scanAndCheck(DayContext& ctx, const DayWindow& window, DayStats& d,
     try {
       d.MissingRanges = tally->Ranges();
     } catch (const std::bad_alloc&) {
-      Log("missing ranges not told: out of memory");
+      Log(toolbelt::Severity::Warning, "missing ranges not told: out of memory");
     }
   }
   d.Scanned = scan.Count;
@@ -318,14 +328,14 @@ toolbelt::Status checkCollection(DayContext& ctx) {
   if (ctx.CollectionSeen) return {};
   auto asked = toolbelt::CallUnlessStopped(
       "the store's list of collections", [&store = ctx.Mgo, db = ctx.Mgo.DbName] {
-        return toolbelt::mongodb::HasCollection(store, db, COLLECTION_NAME);
+        return toolbelt::mongodb::HasCollection(store, db, CollectionName());
       });
   if (!asked || !*asked || !**asked) return {};
   if (***asked) {
     ctx.CollectionSeen = true;
     return {};
   }
-  return toolbelt::Error{std::string("the store has no collection ") + COLLECTION_NAME +
+  return toolbelt::Error{"the store has no collection " + toolbelt::EscapeForLog(CollectionName()) +
                          " in the database " + toolbelt::EscapeForLog(ctx.Mgo.DbName) +
                          " (is DbName right?)"};
 }
@@ -338,7 +348,7 @@ void warnIfEmptyAmongFull(DayContext& ctx, const DayWindow& window, DayStats& d)
   if (!d.ReadToEnd || d.Scanned != 0 || d.Interrupted || !ctx.Mgo.C) return;
   if (toolbelt::Status st = checkCollection(ctx); !st) {
     // Nothing of any day can be read: the run ends here.
-    Log(st.Err().Message);
+    Log(toolbelt::Severity::Error, st.Err().Message);
     d.Failure = st.Err().Message;
     d.Aborted = true;
     return;
@@ -368,8 +378,8 @@ void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DaySta
     d.Index.emplace();
     d.Index->Field = ctx.Config.IndexTimeField;
     d.Index->ListingFailure = access.Err().Message;
-    Log("day not fully listed:", *d.Index->ListingFailure, "(documents listed: 0)",
-        toolbelt::LogFields{{{"listed", 0}}});
+    Log(toolbelt::Severity::Error, "day not fully listed:", *d.Index->ListingFailure,
+        "(documents listed: 0)", toolbelt::LogFields{{{"listed", 0}}});
     return;
   }
   read.Seal();
@@ -388,7 +398,7 @@ void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DaySta
     d.Index.emplace();
     d.Index->Field = ctx.Config.IndexTimeField;
     d.Index->ListingFailure = SCAN_OUT_OF_MEMORY;
-    Log("day not fully listed:", SCAN_OUT_OF_MEMORY);
+    Log(toolbelt::Severity::Error, "day not fully listed:", SCAN_OUT_OF_MEMORY);
   }
 }
 
@@ -396,6 +406,7 @@ void reviewIndex(DayContext& ctx, const DayWindow& window, ReadIds& read, DaySta
 // field rules and no checks, then the index's count of the day, and of its
 // hours when they differ.
 void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
+  d.CountsOnly = true;
   HourTally hours(window);  // 25 hours at most: a few hundred bytes
   scanAndCheck(ctx, window, d, &hours);
   if (d.Aborted) return;
@@ -404,11 +415,12 @@ void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
   if (d.Aborted) return;
   ctx.Status.Clear();
   if (d.Failure) {
-    Log("day not fully read:", *d.Failure, "(documents read: " + std::to_string(d.Scanned) + ")",
+    Log(toolbelt::Severity::Error, "day not fully read:", *d.Failure,
+        "(documents read: " + std::to_string(d.Scanned) + ")",
         toolbelt::LogFields{{{"read", d.Scanned}}});
   }
   if (d.Interrupted) {
-    Log("interrupted:", d.Date, "was not finished",
+    Log(toolbelt::Severity::Warning, "interrupted:", d.Date, "was not finished",
         "(documents read: " + std::to_string(d.Scanned) + ")");
     return;
   }
@@ -423,7 +435,8 @@ void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
     d.Counts->Field = ctx.Config.IndexTimeField;
     d.Counts->Day = store;
     d.Counts->Failure = access.Err().Message;
-    Log("counts: day", d.Date, "not counted in the index:", *d.Counts->Failure);
+    Log(toolbelt::Severity::Error, "counts: day", d.Date,
+        "not counted in the index:", *d.Counts->Failure);
     return;
   }
   try {
@@ -434,7 +447,8 @@ void countDay(DayContext& ctx, const DayWindow& window, DayStats& d) {
     d.Counts->Field = ctx.Config.IndexTimeField;
     d.Counts->Day = store;
     d.Counts->Failure = SCAN_OUT_OF_MEMORY;
-    Log("counts: day", d.Date, "not counted in the index:", SCAN_OUT_OF_MEMORY);
+    Log(toolbelt::Severity::Error, "counts: day", d.Date,
+        "not counted in the index:", SCAN_OUT_OF_MEMORY);
   }
   if (d.Counts->Failure) d.Interrupted = toolbelt::StopRequested() != 0;
 }
@@ -451,9 +465,18 @@ bool DeletesOrphans(const Settings& settings, const RunOptions& options) {
          (options.DeleteOrphans || settings.DeleteOrphans);
 }
 
+// LinesOfDay: while it lives, the log's lines are about one day.
+struct LinesOfDay {
+  explicit LinesOfDay(const std::string& date) { toolbelt::SetLogDay(date); }
+  ~LinesOfDay() { toolbelt::SetLogDay(""); }
+  LinesOfDay(const LinesOfDay&) = delete;
+  LinesOfDay& operator=(const LinesOfDay&) = delete;
+};
+
 DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<DueDay>& wasDue) {
   DayStats d;
   d.Date = toolbelt::LocalTimeText(window.Start, "%Y-%m-%d");
+  const LinesOfDay about(d.Date);
   d.Start = window.Start;
   d.End = window.End;
   d.StartID = window.StartID;
@@ -503,8 +526,8 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
   } else if (ctx.HoldRequests) {
     d.RequestsHeld = missing > 0;
   } else if (limit && absent > *limit) {
-    Log("too many missing documents:", Figure{"missing", absent}, "would exceed MaxRequests",
-        Figure{"max_requests", *limit},
+    Log(toolbelt::Severity::Error, "too many missing documents:", Figure{"missing", absent},
+        "would exceed MaxRequests", Figure{"max_requests", *limit},
         stale > 0 ? "for this day; sending no requests (and " + std::to_string(stale) +
                         " stale copies wait)"
                   : std::string("for this day; sending no requests"),
@@ -519,9 +542,10 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
       total = static_cast<std::size_t>(*limit);
       d.StaleWaiting = static_cast<std::size_t>(missing - *limit);
       d.MaxRequests = *limit;
-      Log("request limit: MaxRequests", Figure{"max_requests", *limit}, "for this day: the",
-          Figure{"missing", absent}, "missing documents and", Figure{"stale_sent", *limit - absent},
-          "of the", Figure{"stale", stale}, "stale copies are requested;",
+      Log(toolbelt::Severity::Warning, "request limit: MaxRequests", Figure{"max_requests", *limit},
+          "for this day: the", Figure{"missing", absent}, "missing documents and",
+          Figure{"stale_sent", *limit - absent}, "of the", Figure{"stale", stale},
+          "stale copies are requested;",
           Figure{"stale_waiting", static_cast<std::int64_t>(d.StaleWaiting)},
           "stale copies wait for a later run");
     }
@@ -547,7 +571,8 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
         reason = NodeReason(ctx.Client, conn, path);
       }
     }
-    Log("checks failed:", Figure{"failed", static_cast<std::int64_t>(c.Count)}, c.Cause,
+    Log(toolbelt::Severity::Error,
+        "checks failed:", Figure{"failed", static_cast<std::int64_t>(c.Count)}, c.Cause,
         "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")" +
             (reason.empty() ? std::string() : "; the node: " + reason));
   }
@@ -558,33 +583,37 @@ DayStats RunDay(DayContext& ctx, const DayWindow& window, const std::optional<Du
            toolbelt::EscapeForLog(f.Store) + " index " + toolbelt::EscapeForLog(f.Index) + ")";
   };
   for (const StaleField& f : d.Checks.StaleFields) {
-    Log("stale:", Figure{"stale", static_cast<std::int64_t>(f.Count)},
+    Log(toolbelt::Severity::Warning, "stale:", Figure{"stale", static_cast<std::int64_t>(f.Count)},
         "documents differ in " + toolbelt::EscapeForLog(f.Field), example(f));
   }
   for (const StaleField& f : d.Checks.NotComparableFields) {
-    Log("not comparable:", Figure{"not_comparable", static_cast<std::int64_t>(f.Count)},
+    Log(toolbelt::Severity::Warning,
+        "not comparable:", Figure{"not_comparable", static_cast<std::int64_t>(f.Count)},
         "documents in " + toolbelt::EscapeForLog(f.Field), example(f));
   }
   if (const TooLargeCopies& t = d.Checks.TooLarge; t.Count > 0) {
-    Log("not compared:", Figure{"too_large", static_cast<std::int64_t>(t.Count)},
+    Log(toolbelt::Severity::Warning,
+        "not compared:", Figure{"too_large", static_cast<std::int64_t>(t.Count)},
         "copies too large to read (e.g. " + toolbelt::EscapeForLog(t.Example) + ", " + t.Size +
             ")");
   }
   if (d.Failure) {
-    Log("day not fully read:", *d.Failure, "(documents read: " + std::to_string(d.Scanned) + ")",
+    Log(toolbelt::Severity::Error, "day not fully read:", *d.Failure,
+        "(documents read: " + std::to_string(d.Scanned) + ")",
         toolbelt::LogFields{{{"read", d.Scanned}}});
   }
   if (d.Dropped > 0) {
-    Log("re-index requests dropped:", Figure{"dropped", static_cast<std::int64_t>(d.Dropped)}, "of",
+    Log(toolbelt::Severity::Error,
+        "re-index requests dropped:", Figure{"dropped", static_cast<std::int64_t>(d.Dropped)}, "of",
         Figure{"missing", missing});
   }
   if (d.Undelivered > 0) {
-    Log("re-index requests not delivered:",
+    Log(toolbelt::Severity::Error, "re-index requests not delivered:",
         Figure{"undelivered", static_cast<std::int64_t>(d.Undelivered)}, "of",
         Figure{"missing", missing});
   }
   if (d.Interrupted) {
-    Log("interrupted:", d.Date, "was not finished",
+    Log(toolbelt::Severity::Warning, "interrupted:", d.Date, "was not finished",
         "(documents read: " + std::to_string(d.Scanned) +
             ", requests sent: " + std::to_string(d.Sent) + ")");
   }

@@ -53,10 +53,10 @@ bool takeLock(RunLock& lock, const std::optional<std::string>& configured) {
     case RunLock::Outcome::Acquired:
       return true;
     case RunLock::Outcome::HeldElsewhere:
-      Log("another escheck run holds the lock", path + "; not starting");
+      Log(toolbelt::Severity::Error, "another escheck run holds the lock", path + "; not starting");
       return false;
     case RunLock::Outcome::Untrusted:
-      Log("cannot take the lock", path + ":",
+      Log(toolbelt::Severity::Error, "cannot take the lock", path + ":",
           lock.Error() +
               ", so another user could hold it: "
               "taken as held elsewhere; not starting");
@@ -64,7 +64,7 @@ bool takeLock(RunLock& lock, const std::optional<std::string>& configured) {
     case RunLock::Outcome::Failed:
       break;
   }
-  Log("cannot take the lock", path + ":", lock.Error());
+  Log(toolbelt::Severity::Error, "cannot take the lock", path + ":", lock.Error());
   return false;
 }
 
@@ -90,7 +90,7 @@ toolbelt::Result<RunPlan> planDays(const Settings& settings, const RunOptions& o
   std::string cut;
   auto before = ReadState(settings.StateFile, &cut);
   if (!before) {
-    Log(before.Err().Message);
+    Log(toolbelt::Severity::Error, before.Err().Message);
     return before.Err();
   }
   if (!cut.empty()) Log(cut);
@@ -108,7 +108,7 @@ toolbelt::Result<RunPlan> planDays(const Settings& settings, const RunOptions& o
         DateText(yesterday) +
         " that the clock may have reached with --from/--to, then run --catch-up --accept-state "
         "to take the state as of yesterday";
-    Log(line);
+    Log(toolbelt::Severity::Error, line);
     return toolbelt::Error{line};
   }
   if (run.Plan.StateAhead) {
@@ -121,7 +121,8 @@ toolbelt::Result<RunPlan> planDays(const Settings& settings, const RunOptions& o
     Log("catch-up: every day up to", DateText(yesterday), "has been checked");
   }
   if (run.Plan.Left > 0) {
-    Log("catch-up:", toolbelt::Figure{"days_left", static_cast<std::int64_t>(run.Plan.Left)},
+    Log(toolbelt::Severity::Warning,
+        "catch-up:", toolbelt::Figure{"days_left", static_cast<std::int64_t>(run.Plan.Left)},
         "more days are due; the next catch-up run goes on");
   }
   for (const auto& p : run.Plan.Days) {
@@ -135,46 +136,26 @@ toolbelt::Result<RunPlan> planDays(const Settings& settings, const RunOptions& o
 // startEndpoint binds the reply port; replies can arrive from here on. A run
 // that could not send a single request must not spend a whole day's work
 // finding that out.
-toolbelt::Status startEndpoint(const RunOptions& options) {
+toolbelt::Status startEndpoint(const Settings& settings, const RunOptions& options) {
   if (options.ReportOnly || options.Counts) return {};
-  if (toolbelt::Status st = SetUpEndpoint(); !st) {
-    Log(st.Err().Message + "; no re-index request could be sent, so the run stops here");
+  if (toolbelt::Status st =
+          SetUpEndpoint(static_cast<std::uint16_t>(settings.ReplyPort), settings.IndexerAddr);
+      !st) {
+    Log(toolbelt::Severity::Error,
+        st.Err().Message + "; no re-index request could be sent, so the run stops here");
     return st;
   }
   return {};
 }
 
-// openStore creates the store's pool. The pool and the search client live
-// until the process ends: tearing the store client down ends its sessions
-// on the server and waits for the answer, which a store that stopped
-// answering would make last minutes.
-mgo::MongodbSim& openStore(const Settings& settings) {
-  mgo::MongodbSim& m = keepUntilExit(std::make_unique<mgo::MongodbSim>());
-  m.MongodbAddr = settings.MongodbAddr;
-  m.DbName = settings.DbName;
-  m.Size = POOL_SIZE;
-  m.Direct = true;  // unless a replica set is named
-  m.ReplSet = settings.ReplSet;
-  m.AuthSource = settings.AuthSource;
-  m.UserName = settings.UserName;
-  m.Password = settings.Password;
-  m.TLS = settings.UseMongoTLS();
-  m.TLSCAFile = settings.MongoCAFile;
-  mgo::InitPool(m);
-  return m;
-}
-
 toolbelt::Result<EsClient*> openSearch(const Settings& settings) {
-  EsClientOptions esOptions;
-  esOptions.CAFile = settings.EsCAFile;
-  esOptions.SkipVerify = settings.EsInsecureSkipVerify;
-  esOptions.ApiKey = settings.EsAPIKey;
+  const EsClientOptions esOptions = SearchClientOptions(settings);
   if (esOptions.SkipVerify) {
     Log("warning: the search node's TLS certificate is not verified (EsInsecureSkipVerify)");
   }
   auto es = EsClient::Create(settings.EsURL, settings.EsUserName, settings.EsPassword, esOptions);
   if (!es) {
-    Log("创建 Elasticsearch 客户端失败：" + es.Err().Message);
+    Log(toolbelt::Severity::Error, "创建 Elasticsearch 客户端失败：" + es.Err().Message);
     return toolbelt::Error{"search client not created: " + es.Err().Message};
   }
   return &keepUntilExit(std::move(es).Value());
@@ -220,7 +201,7 @@ void guardIndex(EsClient& client, const Settings& settings, const RunOptions& op
         "does not exist (the node answered 404); sending the re-index requests anyway");
     return;
   }
-  Log("the search index", toolbelt::EscapeForLog(index),
+  Log(toolbelt::Severity::Error, "the search index", toolbelt::EscapeForLog(index),
       "does not exist (the node answered 404): every candidate would be requested; sending "
       "no re-index requests in this run (--force sends them)");
   report.RequestsHeld = true;
@@ -250,7 +231,7 @@ toolbelt::Result<IndexTarget> resolveTarget(EsClient& client, const Settings& se
     case ResolvedIndex::Kind::Nothing:
       return named;
     case ResolvedIndex::Kind::Unusable:
-      Log("the search index", name, "cannot be checked:", r.Why);
+      Log(toolbelt::Severity::Error, "the search index", name, "cannot be checked:", r.Why);
       return toolbelt::Error{"the search index " + name + " cannot be checked: " + r.Why};
     case ResolvedIndex::Kind::Unknown:
       break;
@@ -270,7 +251,7 @@ std::optional<toolbelt::Result<IndexAccess>> openIndexSide(EsClient& client,
   if (!options.Counts && !FindsOrphans(settings, options)) return std::nullopt;
   auto access = OpenIndexAccess(client, target, settings.IndexTimeField, !options.Counts);
   if (!access) {
-    Log(access.Err().Message);
+    Log(toolbelt::Severity::Error, access.Err().Message);
   } else {
     Log("index side:",
         (access->Engine ? access->Engine->Name() + ", " : std::string()) + "the index time field",
@@ -312,12 +293,12 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
   catchUp = plan->CatchUp;
   report.CatchUp = catchUp.has_value();
   if (plan->Windows.empty()) return {};
-  if (!settings.CompareFields.empty() && settings.CheckMode == "head") {
+  if (settings.CheckModeOverruled()) {
     Log("CompareFields is set: the checks are batched lookups (_mget), whatever CheckMode says");
   }
 
-  if (toolbelt::Status st = startEndpoint(options); !st) return st;
-  mgo::MongodbSim& store = openStore(settings);
+  if (toolbelt::Status st = startEndpoint(settings, options); !st) return st;
+  mgo::MongodbSim& store = OpenStore(settings);
   auto client = openSearch(settings);
   if (!client) return client.Err();
 
@@ -340,6 +321,34 @@ toolbelt::Status runPhases(const Settings& settings, const RunOptions& options, 
 
 }  // namespace
 
+// OpenStore creates the store's pool. The pool and the search client live
+// until the process ends: tearing the store client down ends its sessions
+// on the server and waits for the answer, which a store that stopped
+// answering would make last minutes.
+mgo::MongodbSim& OpenStore(const Settings& settings) {
+  mgo::MongodbSim& m = keepUntilExit(std::make_unique<mgo::MongodbSim>());
+  m.MongodbAddr = settings.MongodbAddr;
+  m.DbName = settings.DbName;
+  m.Size = POOL_SIZE;
+  m.Direct = true;  // unless a replica set is named
+  m.ReplSet = settings.ReplSet;
+  m.AuthSource = settings.AuthSource;
+  m.UserName = settings.UserName;
+  m.Password = settings.Password;
+  m.TLS = settings.UseMongoTLS();
+  m.TLSCAFile = settings.MongoCAFile;
+  mgo::InitPool(m);
+  return m;
+}
+
+EsClientOptions SearchClientOptions(const Settings& settings) {
+  EsClientOptions esOptions;
+  esOptions.CAFile = settings.EsCAFile;
+  esOptions.SkipVerify = settings.EsInsecureSkipVerify;
+  esOptions.ApiKey = settings.EsAPIKey;
+  return esOptions;
+}
+
 int findIDHWY(const Settings& settings, const RunOptions& options) {
   const auto started = Clock::now();
   RunReport report;
@@ -350,6 +359,7 @@ int findIDHWY(const Settings& settings, const RunOptions& options) {
   report.CompareFields = settings.CompareFields;
   report.ChangedField = settings.ChangedField;
   report.IndexName = settings.IndexName;
+  SetCollectionName(settings.CollectionName);
 
   // Held until the process ends. Without the lock, the state, report and
   // metrics files belong to the run that holds it: they are left alone.

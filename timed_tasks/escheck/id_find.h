@@ -12,9 +12,18 @@
 #pragma once
 
 #include "timed_tasks/escheck/cli.h"
+#include "timed_tasks/escheck/search_node/es_client.h"
 #include "timed_tasks/escheck/settings.h"
+#include "toolbelt/mongodb/mongodb.h"
 
 namespace escheck {
+
+// OpenStore creates the store's pool as the settings say; it lives until
+// the process ends. Main thread only.
+toolbelt::mongodb::MongodbSim& OpenStore(const Settings& settings);
+
+// SearchClientOptions: the search client's options the settings give.
+EsClientOptions SearchClientOptions(const Settings& settings);
 
 // findIDHWY runs the whole job and returns the process's exit status.
 int findIDHWY(const Settings& settings, const RunOptions& options = {});

@@ -15,6 +15,7 @@
 #include "timed_tasks/escheck/memory_settings.h"
 #include "timed_tasks/escheck/operator_files/run_report.h"
 #include "timed_tasks/escheck/settings.h"
+#include "timed_tasks/escheck/setup_check.h"
 #include "toolbelt/log.h"
 #include "toolbelt/mongodb/mongodb.h"
 #include "toolbelt/own_descriptors.h"
@@ -50,17 +51,18 @@ int main(int argc, char** argv) {
   // every thread starts with them blocked.
   // Said after everything that a stop wakes has been woken.
   auto saySo = [](int sig) {
-    toolbelt::Log("stop requested (" + escheck::SignalName(sig) +
-                  "): no further request is sent; the run ends at its next safe point");
+    toolbelt::Log(toolbelt::Severity::Warning,
+                  "stop requested (" + escheck::SignalName(sig) +
+                      "): no further request is sent; the run ends at its next safe point");
   };
   if (auto st = toolbelt::InstallStopSignals(saySo); !st) {
-    toolbelt::Log("escheck:", st.Err().Message);
+    toolbelt::Log(toolbelt::Severity::Error, "escheck:", st.Err().Message);
     std::_Exit(escheck::EXIT_RUN_FAILED);  // as every run ends: nothing torn down
   }
 
-  auto settings = escheck::LoadSettings(escheck::ProcessEnv());
+  auto settings = escheck::LoadSettings(escheck::ProcessEnv(), escheck::ProcessEnvNames());
   if (!settings) {
-    toolbelt::Log("escheck:", settings.Err().Message);
+    toolbelt::Log(toolbelt::Severity::Error, "escheck:", settings.Err().Message);
     return escheck::EXIT_USAGE;
   }
   if (!options.LogFormat && settings->LogFormat == "json") {
@@ -77,14 +79,15 @@ int main(int argc, char** argv) {
     const char* option = options.Counts          ? "--counts"
                          : options.DeleteOrphans ? "--delete-orphans"
                                                  : "--orphans";
-    toolbelt::Log("escheck:", option,
+    toolbelt::Log(toolbelt::Severity::Error, "escheck:", option,
                   "needs the setting IndexTimeField (ESCHECK_INDEX_TIME_FIELD)");
     return escheck::EXIT_USAGE;
   }
 
   int status = escheck::EXIT_RUN_FAILED;
   try {
-    status = escheck::findIDHWY(*settings, options);
+    status = options.CheckSetup ? escheck::CheckSetup(*settings, options)
+                                : escheck::findIDHWY(*settings, options);
   } catch (const std::bad_alloc&) {
     // The phases end their days cleanly when memory runs out; this is for
     // what is left (a log line, the dispatch's own payload). Said without

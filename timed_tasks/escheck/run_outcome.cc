@@ -44,7 +44,8 @@ void showStanding(OutcomeFigures& f, const CatchUpRun& run) {
 // logNotWritten says why a file of the run is not as it should be: not
 // written, or replaced but not synced.
 void logNotWritten(const char* what, const toolbelt::FileWrite& w) {
-  Log(std::string(what) + (w.Written() ? " not synced:" : " not written:"), w.Err().Message);
+  Log(toolbelt::Severity::Error,
+      std::string(what) + (w.Written() ? " not synced:" : " not written:"), w.Err().Message);
 }
 
 }  // namespace

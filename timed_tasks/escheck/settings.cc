@@ -1,10 +1,12 @@
 #include "timed_tasks/escheck/settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +21,10 @@
 #include "toolbelt/common.h"
 #include "toolbelt/fd.h"
 #include "toolbelt/own_descriptors.h"
+#include "toolbelt/text_escape.h"
 #include "toolbelt/trusted_path.h"
+
+extern char** environ;
 
 namespace escheck {
 namespace {
@@ -85,6 +90,9 @@ const Field kFields[] = {
     {"MaxFailedCheckShare", "ESCHECK_MAX_FAILED_CHECK_SHARE", Kind::Share,
      &Settings::MaxFailedCheckShare},
     {"IndexName", "ESCHECK_INDEX_NAME", Kind::Text, &Settings::IndexName},
+    {"CollectionName", "ESCHECK_COLLECTION_NAME", Kind::Text, &Settings::CollectionName},
+    {"IndexerAddr", "ESCHECK_INDEXER_ADDR", Kind::Text, &Settings::IndexerAddr},
+    {"ReplyPort", "ESCHECK_REPLY_PORT", Kind::Count, &Settings::ReplyPort, 0, 65535},
     {"CompareFields", "ESCHECK_COMPARE_FIELDS", Kind::Names, &Settings::CompareFields, 0,
      MAX_COMPARE_FIELDS},
     {"ChangedField", "ESCHECK_CHANGED_FIELD", Kind::Name, &Settings::ChangedField},
@@ -186,6 +194,35 @@ std::string indexNameFault(const std::string& name) {
              "< > | , # :)";
     }
   }
+  return "";
+}
+
+// collectionNameFault says why name cannot name the store's collection, or
+// is empty.
+std::string collectionNameFault(const std::string& name) {
+  if (name.empty()) return "must not be empty";
+  if (name.rfind("system.", 0) == 0) return "must not start with system.";
+  for (unsigned char c : name) {
+    if (c == '$') return "must not hold a $";
+    if (c < 0x20 || c == 0x7f) return "must not hold a control character";
+  }
+  return "";
+}
+
+// indexerAddrFault says why text is not a loopback IPv4 address and port
+// ("127.0.0.1:17833"), or is empty.
+std::string indexerAddrFault(const std::string& text) {
+  const std::string want = "must be a loopback address and port, 127.0.0.1:PORT";
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return want;
+  const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+    return want + " (the reply endpoint binds the loopback only)";
+  }
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) return want + " (PORT 1 to 65535)";
   return "";
 }
 
@@ -443,6 +480,29 @@ void warnIfPlainCredentials(Settings& s) {
                        "cross the network unencrypted; use https://");
 }
 
+// The most a CA file may hold: far more than any bundle of certificates.
+constexpr std::size_t MAX_CA_FILE_BYTES = 4 * 1024 * 1024;
+
+// checkCaFile: a CA file that is named must hold certificates the TLS
+// library can be given; otherwise every connection would fail later, each
+// as a connection that failed, after the retries.
+Status checkCaFile(const char* setting, const std::string& path) {
+  if (path.empty()) return {};
+  // The path is not repeated: it came from the settings, which may hold a
+  // secret in the wrong place.
+  const std::string named = std::string("setting ") + setting + ": the CA file it names";
+  auto read = toolbelt::ReadRegularFile(path, MAX_CA_FILE_BYTES, toolbelt::OwnNames::Read);
+  if (!read) return Error{named + " cannot be read: " + read.Err().Message};
+  if (!*read) return Error{named + " does not exist"};
+  if ((*read)->More) {
+    return Error{named + " holds more than " + std::to_string(MAX_CA_FILE_BYTES) + " bytes"};
+  }
+  if ((*read)->Text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Error{named + " holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)"};
+  }
+  return {};
+}
+
 // checkApiKey: an API key is the only credential for the node, and has the
 // form the node gives it. Which of two credentials a run would use must
 // never be a guess.
@@ -464,7 +524,68 @@ Status checkApiKey(const Settings& s) {
   return {};
 }
 
+// The variables the job reads.
+std::vector<std::string> knownVariables() {
+  std::vector<std::string> known{"ESCHECK_CONFIG"};
+  for (const auto& f : kFields) {
+    known.push_back(f.Env);
+    if (f.What == Kind::Secret) known.push_back(std::string(f.Env) + "_FILE");
+  }
+  return known;
+}
+
+// warnOfUnknownVariables keeps a line for each ESCHECK_ name of names that
+// the job does not read. Only the name is said: its value may be a secret.
+void warnOfUnknownVariables(const std::vector<std::string>& names, Settings& out) {
+  const std::vector<std::string> known = knownVariables();
+  for (const std::string& name : names) {
+    if (name.rfind("ESCHECK_", 0) != 0) continue;
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    const std::string shown = toolbelt::EscapeForLog(name);
+    const std::string closest = ClosestName(name, known);
+    out.Warnings.push_back("warning: the environment's " + shown +
+                           " is no setting of escheck, and is ignored" +
+                           (closest.empty() ? " (the settings are listed in escheck --help)"
+                                            : " (did you mean " + closest + "?)"));
+  }
+}
+
 }  // namespace
+
+std::string ClosestName(const std::string& name, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t bestDistance = std::string::npos;
+  for (const std::string& k : known) {
+    // Levenshtein's distance, one row at a time.
+    std::vector<std::size_t> row(k.size() + 1);
+    for (std::size_t j = 0; j <= k.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= name.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= k.size(); ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (name[i - 1] != k[j - 1])});
+        diagonal = above;
+      }
+    }
+    if (row[k.size()] < bestDistance) {
+      bestDistance = row[k.size()];
+      best = k;
+    }
+  }
+  // A slip is a few letters, never most of the name.
+  const std::size_t near = std::max<std::size_t>(2, name.size() / 5);
+  return bestDistance <= near ? best : "";
+}
+
+std::vector<std::string> ProcessEnvNames() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv = *e;
+    names.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  return names;
+}
 
 EnvLookup ProcessEnv() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -474,8 +595,9 @@ EnvLookup ProcessEnv() {
   };
 }
 
-Result<Settings> LoadSettings(const EnvLookup& env) {
+Result<Settings> LoadSettings(const EnvLookup& env, const std::vector<std::string>& names) {
   Settings s;
+  warnOfUnknownVariables(names, s);
   // A file that exists must be read: one that cannot be would silently drop
   // its settings (the limit, the lock, the passwords).
   if (auto path = env("ESCHECK_CONFIG")) {
@@ -484,11 +606,13 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
     if (!found) return found.Err();
     if (!*found) return Error{"settings file " + *path + " (ESCHECK_CONFIG) does not exist"};
     if (Status st = applyFile(*path, **found, s); !st) return st.Err();
+    s.SourceFile = *path;
   } else {
     auto found = readSettingsFile(DEFAULT_SETTINGS_PATH, "");
     if (!found) return found.Err();
     if (*found) {
       if (Status st = applyFile(DEFAULT_SETTINGS_PATH, **found, s); !st) return st.Err();
+      s.SourceFile = DEFAULT_SETTINGS_PATH;
     }
   }
   for (const auto& f : kFields) {
@@ -519,8 +643,20 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   }
   warnIfPlainCredentials(s);
   if (Status st = checkApiKey(s); !st) return st.Err();
+  if (Status st = checkCaFile("EsCAFile (ESCHECK_ES_CA_FILE)", s.EsCAFile); !st) return st.Err();
+  if (Status st = checkCaFile("MongoCAFile (ESCHECK_MONGODB_CA_FILE)", s.MongoCAFile); !st) {
+    return st.Err();
+  }
+  // Plain HTTP to this host's loopback is a local proxy's, which may well
+  // stand in front of a node the CA file is for.
+  if (const auto host = PlainHttpHost(s.EsURL);
+      !s.EsCAFile.empty() && host && !IsLoopbackHost(*host)) {
+    s.Warnings.push_back(
+        "warning: EsCAFile is set, but EsURL is http://, which uses no TLS: is EsURL meant to be "
+        "https://?");
+  }
   if (s.DbName.empty()) return Error{"setting DbName (ESCHECK_DB_NAME) must not be empty"};
-  if (s.CheckMode != "head" && s.CheckMode != "mget") {
+  if (s.CheckMode && *s.CheckMode != "head" && *s.CheckMode != "mget") {
     return Error{"setting CheckMode (ESCHECK_CHECK_MODE) must be head or mget"};
   }
   if (s.LogFormat != "text" && s.LogFormat != "json") {
@@ -533,6 +669,12 @@ Result<Settings> LoadSettings(const EnvLookup& env) {
   }
   if (std::string fault = indexNameFault(s.IndexName); !fault.empty()) {
     return Error{"setting IndexName (ESCHECK_INDEX_NAME) " + fault};
+  }
+  if (std::string fault = collectionNameFault(s.CollectionName); !fault.empty()) {
+    return Error{"setting CollectionName (ESCHECK_COLLECTION_NAME) " + fault};
+  }
+  if (std::string fault = indexerAddrFault(s.IndexerAddr); !fault.empty()) {
+    return Error{"setting IndexerAddr (ESCHECK_INDEXER_ADDR) " + fault};
   }
   if ((s.FindOrphans || s.DeleteOrphans) && s.IndexTimeField.empty()) {
     return Error{std::string("setting ") + (s.DeleteOrphans ? "DeleteOrphans" : "FindOrphans") +

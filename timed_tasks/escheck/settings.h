@@ -52,7 +52,9 @@ struct Settings {
   // taken for a reason other than another run; empty: no lock; set: must be
   // taken.
   std::optional<std::string> LockFile;
-  std::string CheckMode = "head";   // "head": one HEAD per document; "mget": batches
+  // "head": one HEAD per document; "mget": batches. Unset: head, unless
+  // CompareFields needs batches.
+  std::optional<std::string> CheckMode;
   std::size_t MgetBatchSize = 100;  // documents per batch in mget mode
   // How often a scan whose cursor failed asks for the rest of its window.
   std::size_t ScanResumeTries = 5;
@@ -81,12 +83,23 @@ struct Settings {
   double MaxFailedCheckShare = 0.01;
   // The search index (or alias) the checks ask.
   std::string IndexName = "bidding";
+  // The store's collection the days are read from.
+  std::string CollectionName = "bidding";
+  // The indexing service: a loopback IPv4 address and port, since the
+  // reply endpoint binds the loopback only.
+  std::string IndexerAddr = "127.0.0.1:17833";
+  // The reply endpoint's port on 127.0.0.1; 0: one the system picks (the
+  // service answers to the sender's port).
+  std::size_t ReplyPort = 1199;
   // Top-level fields whose values the index copy must share with the store;
   // empty: a copy counts by its id alone. Set, the checks are batched.
   std::vector<std::string> CompareFields;
   // The store field holding each document's last-change time; set, a day
   // also takes in the documents changed in it that were created earlier.
   std::string ChangedField;
+
+  // The settings file read; empty: none (the environment alone).
+  std::string SourceFile;
 
   // Lines for the log, said once its format is known: a file that holds a
   // secret and that every user of the host can read.
@@ -97,6 +110,8 @@ struct Settings {
   // Comparing content needs the copies' sources, which only the batched
   // lookups ask for.
   bool BatchedChecks() const { return CheckMode == "mget" || !CompareFields.empty(); }
+  // CheckModeOverruled: head was asked for, and CompareFields needs batches.
+  bool CheckModeOverruled() const { return CheckMode == "head" && !CompareFields.empty(); }
   // The check mode that runs: "head" or "mget".
   std::string CheckModeRun() const { return BatchedChecks() ? "mget" : "head"; }
 };
@@ -104,13 +119,21 @@ struct Settings {
 // Looks up one environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The process environment.
+// The process environment, and the names of its variables.
 EnvLookup ProcessEnv();
+std::vector<std::string> ProcessEnvNames();
 
 // LoadSettings fills a Settings record from the file and the environment.
 // The error names the file and line, and the setting when it is a known one;
 // it never repeats text from the file or a value, so that a secret written
-// in the wrong place is not echoed.
-toolbelt::Result<Settings> LoadSettings(const EnvLookup& env);
+// in the wrong place is not echoed. Each of names that starts with ESCHECK_
+// and names no setting is warned of, with the closest name that does: a
+// misspelt variable would otherwise leave its setting at its default.
+toolbelt::Result<Settings> LoadSettings(const EnvLookup& env,
+                                        const std::vector<std::string>& names = {});
+
+// ClosestName is the one of known nearest to name (fewest letters added,
+// removed or changed), when it is near enough to be a slip; empty otherwise.
+std::string ClosestName(const std::string& name, const std::vector<std::string>& known);
 
 }  // namespace escheck

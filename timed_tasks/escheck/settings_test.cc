@@ -339,10 +339,12 @@ TEST_F(SettingsTest, ErrorsNeverEchoASecret) {
 }
 
 TEST_F(SettingsTest, OperatorSettings) {
-  env_["ESCHECK_CONFIG"] = Write("o.toml",
-                                 "MongodbAddr = \"x:1\"\nEsURL = \"https://x:1\"\n"
-                                 "MaxRequests = 250\nEsInsecureSkipVerify = true\n"
-                                 "MongoCAFile = \"/etc/ca.pem\"\nLockFile = \"\"\n");
+  env_["ESCHECK_CONFIG"] =
+      Write("o.toml",
+            "MongodbAddr = \"x:1\"\nEsURL = \"https://x:1\"\n"
+            "MaxRequests = 250\nEsInsecureSkipVerify = true\n"
+            "MongoCAFile = \"" +
+                Write("ca.pem", "-----BEGIN CERTIFICATE-----\n") + "\"\nLockFile = \"\"\n");
   auto s = Load();
   ASSERT_TRUE(s) << s.Err().Message;
   EXPECT_EQ(s->MaxRequests, 250);
@@ -773,6 +775,124 @@ TEST_F(SettingsTest, AFileOthersCanChangeIsSaid) {
     EXPECT_NE(warning->find(c.Want), std::string::npos) << *warning;
   }
   ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+}
+
+// The collection, the indexing service and the reply port are settings,
+// each defaulting to what the job has always used; a value the run could
+// not use is a settings error.
+TEST_F(SettingsTest, CollectionIndexerAndReplyPort) {
+  Required();
+  auto d = Load();
+  ASSERT_TRUE(d) << d.Err().Message;
+  EXPECT_EQ(d->CollectionName, "bidding");
+  EXPECT_EQ(d->IndexerAddr, "127.0.0.1:17833");
+  EXPECT_EQ(d->ReplyPort, 1199u);
+
+  env_["ESCHECK_CONFIG"] = Write("n.toml",
+                                 "CollectionName = \"bids.v2\"\nIndexerAddr = \"127.0.0.2:9\"\n"
+                                 "ReplyPort = 0\n");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.Err().Message;
+  EXPECT_EQ(s->CollectionName, "bids.v2");
+  EXPECT_EQ(s->IndexerAddr, "127.0.0.2:9");
+  EXPECT_EQ(s->ReplyPort, 0u);
+
+  struct Case {
+    const char* Var;
+    const char* Value;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"ESCHECK_COLLECTION_NAME", "", "CollectionName (ESCHECK_COLLECTION_NAME) must not be empty"},
+      {"ESCHECK_COLLECTION_NAME", "system.users", "must not start with system."},
+      {"ESCHECK_COLLECTION_NAME", "bid$ding", "must not hold a $"},
+      {"ESCHECK_COLLECTION_NAME", "bid\nding", "control character"},
+      {"ESCHECK_INDEXER_ADDR", "127.0.0.1",
+       "IndexerAddr (ESCHECK_INDEXER_ADDR) must be a loopback"},
+      {"ESCHECK_INDEXER_ADDR", "10.0.0.1:17833", "binds the loopback only"},
+      {"ESCHECK_INDEXER_ADDR", "localhost:17833", "binds the loopback only"},
+      {"ESCHECK_INDEXER_ADDR", "127.0.0.1:0", "PORT 1 to 65535"},
+      {"ESCHECK_INDEXER_ADDR", "127.0.0.1:65536", "PORT 1 to 65535"},
+      {"ESCHECK_INDEXER_ADDR", "127.0.0.1:+80", "PORT 1 to 65535"},
+      {"ESCHECK_REPLY_PORT", "65536", "ReplyPort (ESCHECK_REPLY_PORT) must be a number from 0"},
+      {"ESCHECK_REPLY_PORT", "-1", "ReplyPort"},
+  };
+  for (const auto& c : cases) {
+    env_.clear();
+    Required();
+    env_[c.Var] = c.Value;
+    auto bad = Load();
+    ASSERT_FALSE(bad) << c.Var << "=" << c.Value;
+    EXPECT_NE(bad.Err().Message.find(c.Want), std::string::npos) << bad.Err().Message;
+  }
+}
+
+// A misspelt variable would leave its setting at its default without a
+// word: each ESCHECK_ name the job does not read is warned of, with the
+// known name it is a slip of, and never with its value.
+TEST_F(SettingsTest, UnknownVariablesAreWarnedOf) {
+  struct Case {
+    const char* Name;
+    const char* Warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"ESCHECK_MAX_REQUEST", "(did you mean ESCHECK_MAX_REQUESTS?)"},
+      {"ESCHECK_MONGO_ADDR", "(did you mean ESCHECK_MONGODB_ADDR?)"},
+      {"ESCHECK_ES_APIKEY_FILE", "(did you mean ESCHECK_ES_API_KEY_FILE?)"},
+      {"ESCHECK_CONFG", "(did you mean ESCHECK_CONFIG?)"},
+      {"ESCHECK_SWEEP", "(the settings are listed in escheck --help)"},
+      {"ESCHECK_MAX_REQUESTS", nullptr},
+      {"ESCHECK_PASSWORD_FILE", nullptr},
+      {"escheck_max_requests", nullptr},  // not the job's form of names
+      {"PATH", nullptr},
+  };
+  for (const Case& c : cases) {
+    env_.clear();
+    Required();
+    const std::string name = c.Name;
+    env_[c.Name] = name == "ESCHECK_PASSWORD_FILE"  ? Write("pw", "x")
+                   : name == "ESCHECK_MAX_REQUESTS" ? "5"
+                   : name == "ESCHECK_CONFG"        ? env_["ESCHECK_CONFIG"]
+                                                    : "s3cret-value";
+    if (name == "ESCHECK_PASSWORD_FILE") fs::permissions(env_[c.Name], fs::perms(0600));
+    std::vector<std::string> names;
+    for (const auto& [k, v] : env_) names.push_back(k);
+    auto s = LoadSettings(
+        [this](std::string_view k) -> std::optional<std::string> {
+          auto it = env_.find(std::string(k));
+          if (it == env_.end()) return std::nullopt;
+          return it->second;
+        },
+        names);
+    ASSERT_TRUE(s) << c.Name << ": " << s.Err().Message;
+    if (!c.Warning) {
+      EXPECT_TRUE(s->Warnings.empty()) << c.Name << ": " << s->Warnings.front();
+      continue;
+    }
+    ASSERT_EQ(s->Warnings.size(), 1u) << c.Name;
+    EXPECT_EQ(s->Warnings[0], "warning: the environment's " + std::string(c.Name) +
+                                  " is no setting of escheck, and is ignored " + c.Warning);
+    EXPECT_EQ(s->Warnings[0].find("s3cret"), std::string::npos);
+  }
+}
+
+// A CA file beside an http:// URL to another host is a scheme mistake, said
+// at every run; to this host's loopback it is a local proxy's.
+TEST_F(SettingsTest, ACaFileBesidePlainHttpIsSaid) {
+  for (const auto& [url, said] :
+       std::vector<std::pair<std::string, bool>>{{"http://search.example:9200", true},
+                                                 {"https://search.example:9200", false},
+                                                 {"http://127.0.0.1:9200", false}}) {
+    env_.clear();
+    Required();
+    env_["ESCHECK_ES_URL"] = url;
+    env_["ESCHECK_ES_CA_FILE"] = Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    const auto warning = WarningOf();
+    EXPECT_EQ(warning.has_value(), said) << url;
+    if (warning) {
+      EXPECT_THAT(*warning, ::testing::HasSubstr("is EsURL meant to be https://?"));
+    }
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr std::int32_t SOCKET_TIMEOUT_MS = std::numeric_limits<std::int32_t>::ma
 void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) noexcept {
   if (level > MONGOC_LOG_LEVEL_ERROR) return;
   try {
-    Log("mongoc", domain, EscapeForLog(message));
+    Log(Severity::Error, "mongoc", domain, EscapeForLog(message));
   } catch (const std::bad_alloc&) {
   }
 }
@@ -171,13 +171,13 @@ void InitPool(MongodbSim& m) {
   m.C.reset();
   auto uri = BuildUri(m);
   if (!uri) {
-    Log("mgo init error:", uri.Err().Message);
+    Log(Severity::Error, "mgo init error:", uri.Err().Message);
     return;
   }
   bson_error_t error;
   ClientPoolPtr pool(mongoc_client_pool_new_with_error(uri->get(), &error));
   if (!pool) {
-    Log("mgo init error:", errorText(error));
+    Log(Severity::Error, "mgo init error:", errorText(error));
     return;
   }
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
@@ -293,7 +293,7 @@ MgoIter Iter(MgoSess& ms) {
   }
   bson_error_t error;
   if (mongoc_cursor_error(it.Cursor.get(), &error)) {
-    Log(failMsg, errorText(error));
+    Log(Severity::Error, failMsg, errorText(error));
     it.failure_ = Error{std::string(failMsg) + " " + errorText(error)};
     it.close();
     return it;
@@ -332,7 +332,7 @@ bool Next(MgoIter& mt, Document& result) {
   }
   Status st = DecodeDocument(doc, result);
   if (!st) {
-    Log("mgo cur err", st.Err().Message);
+    Log(Severity::Error, "mgo cur err", st.Err().Message);
     mt.failure_ = Error{"mgo cur err " + st.Err().Message};
     mt.close();
     return false;

@@ -99,7 +99,8 @@ void readUdp(UdpClient& c, Handler handler) {
       }
       state->Handlers.fetch_sub(1);
       if (!refusing) {
-        Log(t.Err().Message + "; handling datagrams on the reader until threads can be started");
+        Log(Severity::Warning,
+            t.Err().Message + "; handling datagrams on the reader until threads can be started");
         refusing = true;
       }
       state->OnReader.fetch_add(1);

@@ -91,6 +91,16 @@ toolbelt::Result<std::int64_t> ParseCountAnswer(const std::string& body) {
   return static_cast<std::int64_t>(j["count"].get<std::uint64_t>());
 }
 
+std::string HourLabel(const std::vector<HourCounts>& hours, std::size_t i) {
+  const std::string local = toolbelt::LocalTimeText(hours[i].Start, "%H:%M");
+  std::size_t same = 0;
+  for (const HourCounts& h : hours) same += toolbelt::LocalTimeText(h.Start, "%H:%M") == local;
+  if (same < 2) return local;
+  std::string offset = toolbelt::LocalTimeText(hours[i].Start, "%z");  // "+0200"
+  if (offset.size() == 5) offset.insert(3, ":");
+  return local + " UTC" + offset;
+}
+
 DayCounts CountIndexDay(EsClient& client, const std::string& index, const TimeField& field,
                         const DayWindow& window, const CountFigures& day,
                         const std::vector<HourCounts>& hours) {
@@ -102,12 +112,12 @@ DayCounts CountIndexDay(EsClient& client, const std::string& index, const TimeFi
   auto n = countIndex(client, conn, index, field.RangeQuery(window.Start, window.End));
   if (!n) {
     c.Failure = n.Err().Message;
-    Log("counts: day", date, "not counted in the index:", *c.Failure);
+    Log(toolbelt::Severity::Error, "counts: day", date, "not counted in the index:", *c.Failure);
     return c;
   }
   c.Day.Index = *n;
-  Log("counts: day", date, "store", Figure{"store", c.Day.Candidates}, "index",
-      Figure{"index", c.Day.Index}, how(c.Day),
+  Log(c.Day.Differ() ? toolbelt::Severity::Warning : toolbelt::Severity::Info, "counts: day", date,
+      "store", Figure{"store", c.Day.Candidates}, "index", Figure{"index", c.Day.Index}, how(c.Day),
       toolbelt::LogFields{{{"rejected", c.Day.Rejected}}});
   if (!c.Day.Differ()) return c;
   // Every hour in one request: a count for each, as the day's.
@@ -128,14 +138,14 @@ DayCounts CountIndexDay(EsClient& client, const std::string& index, const TimeFi
                                                  toolbelt::Error{AnswerCause(out, response)});
   if (!counted) {
     c.Failure = "its hours: " + counted.Err().Message;
-    Log("counts: day", date, "not counted in the index:", *c.Failure);
+    Log(toolbelt::Severity::Error, "counts: day", date, "not counted in the index:", *c.Failure);
     return c;
   }
   for (std::size_t i = 0; i < hours.size(); ++i) {
     HourCounts h = hours[i];
     h.Figures.Index = (*counted)[i];
     if (h.Figures.Differ()) {
-      Log("counts: day", date, "hour", toolbelt::LocalTimeText(h.Start, "%H:%M"), "store",
+      Log(toolbelt::Severity::Warning, "counts: day", date, "hour", HourLabel(hours, i), "store",
           Figure{"store", h.Figures.Candidates}, "index", Figure{"index", h.Figures.Index},
           how(h.Figures), toolbelt::LogFields{{{"rejected", h.Figures.Rejected}}});
     }

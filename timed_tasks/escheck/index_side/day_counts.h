@@ -62,6 +62,11 @@ toolbelt::Result<std::int64_t> ParseCountAnswer(const std::string& body);
 toolbelt::Result<std::vector<std::int64_t>> ParseHourCounts(const std::string& body,
                                                             std::size_t hours);
 
+// HourLabel is how the log names hours[i]: its local time ("01:00"), and
+// where the clocks went back, so that the day holds that time twice, its
+// offset from UTC as well ("01:00 UTC+02:00").
+std::string HourLabel(const std::vector<HourCounts>& hours, std::size_t i);
+
 // CountIndexDay counts the index's documents of the window and, when they
 // differ from the store's (day), of each hour of hours; then logs "counts:
 // day D store C index I (...)" and a line for each hour that differs.

@@ -99,7 +99,7 @@ std::vector<std::uint32_t> confirm(const IndexSideContext& ctx, const ListedCopi
           ++f.HeldElsewhere;
           break;
         case StoreHolds::No:
-          Log("orphan:", toolbelt::EscapeForLog(batch[i]));
+          Log(toolbelt::Severity::Warning, "orphan:", toolbelt::EscapeForLog(batch[i]));
           f.Orphans.Add(batch[i]);
           orphans.push_back(static_cast<std::uint32_t>(at + i));
           break;
@@ -131,7 +131,7 @@ toolbelt::Status storeProof(const IndexSideContext& ctx) {
                                  ": the look-ups that decide a deletion must read from the "
                                  "primary (a direct connection reaches one server only)"};
         }
-        auto other = mgo::OtherIdKind(store, db, COLLECTION_NAME);
+        auto other = mgo::OtherIdKind(store, db, CollectionName());
         if (!other) return other.Err();
         if (*other) {
           return toolbelt::Error{
@@ -172,14 +172,14 @@ void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
                    IndexFindings& f) {
   const auto count = static_cast<std::int64_t>(orphans.size());
   if (orphans.size() > ctx.MaxDeletes) {
-    Log("too many orphans:", Figure{"orphans", count}, "would exceed MaxDeletes",
-        Figure{"max_deletes", static_cast<std::int64_t>(ctx.MaxDeletes)},
+    Log(toolbelt::Severity::Error, "too many orphans:", Figure{"orphans", count},
+        "would exceed MaxDeletes", Figure{"max_deletes", static_cast<std::int64_t>(ctx.MaxDeletes)},
         "for this day; deleting none");
     f.DeleteLimitExceeded = true;
     return;
   }
   if (std::string why = refusal(ctx, f, scanned); !why.empty()) {
-    Log("orphans not deleted:", why);
+    Log(toolbelt::Severity::Error, "orphans not deleted:", why);
     f.DeleteRefused = why;
     return;
   }
@@ -290,7 +290,8 @@ void deleteOrphans(const IndexSideContext& ctx, const ListedCopies& unread,
   f.DeleteFailures = failures.List();
   // One line a cause: a node that refuses every deletion says so once.
   for (const FailureCause& c : f.DeleteFailures) {
-    Log("orphans not deleted:", Figure{"not_deleted", static_cast<std::int64_t>(c.Count)}, c.Cause,
+    Log(toolbelt::Severity::Error,
+        "orphans not deleted:", Figure{"not_deleted", static_cast<std::int64_t>(c.Count)}, c.Cause,
         "(e.g. " + toolbelt::EscapeForLog(c.Example) + ")");
   }
 }
@@ -331,7 +332,7 @@ toolbelt::Result<IndexAccess> OpenIndexAccess(EsClient& client, const IndexTarge
 
 std::vector<StoreHolds> LookUpInStore(mgo::MongodbSim& m, const std::string& db,
                                       const std::vector<std::string>& ids, std::string& why) {
-  auto held = mgo::LookUpIdTexts(m, db, COLLECTION_NAME, ids);
+  auto held = mgo::LookUpIdTexts(m, db, CollectionName(), ids);
   if (!held) {
     why = held.Err().Message;
     return std::vector<StoreHolds>(ids.size(), StoreHolds::Unknown);
@@ -381,17 +382,18 @@ IndexFindings ReviewIndexDay(const IndexSideContext& ctx, const DayWindow& windo
   const std::vector<std::uint32_t> orphans = confirm(ctx, unread, f);
   for (std::size_t r = 0; r < f.ExcludedIndexed.size(); ++r) {
     for (const std::string id : f.ExcludedIndexed[r]) {
-      Log("excluded but indexed:", toolbelt::EscapeForLog(id),
+      Log(toolbelt::Severity::Warning, "excluded but indexed:", toolbelt::EscapeForLog(id),
           std::string("(") + RULE_NAMES[r] + ")");
     }
   }
   if (f.ListingFailure) {
-    Log("day not fully listed:", *f.ListingFailure,
+    Log(toolbelt::Severity::Error, "day not fully listed:", *f.ListingFailure,
         "(documents listed: " + std::to_string(f.Listed) + ")",
         toolbelt::LogFields{{{"listed", f.Listed}}});
   }
   if (f.ConfirmFailure) {
-    Log("listed documents not confirmed:", Figure{"unconfirmed", f.Unconfirmed},
+    Log(toolbelt::Severity::Error,
+        "listed documents not confirmed:", Figure{"unconfirmed", f.Unconfirmed},
         "(" + *f.ConfirmFailure + ")");
   }
   if (f.Listed == 0 && read.size() > 0 && !f.ListingFailure) {

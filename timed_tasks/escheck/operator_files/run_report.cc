@@ -447,8 +447,15 @@ std::string SummaryLine(const DayStats& d) {
     s += toolbelt::FormatOperands(RULE_NAMES[i], d.Rejected[i]);
   }
   s += ") ";
-  s += toolbelt::FormatOperands("candidates", d.Candidates, "present", d.Checks.Present, "absent",
-                                d.Checks.Absent);
+  s += toolbelt::FormatOperands("candidates", d.Candidates);
+  if (d.CountsOnly) {
+    // Nothing was checked or sent: no figure of either is shown.
+    if (d.Counts) s += toolbelt::FormatOperands(" index", d.Counts->Day.Index);
+    if (d.Failure) s += " (incomplete)";
+    if (d.Interrupted) s += " (interrupted)";
+    return s;
+  }
+  s += toolbelt::FormatOperands(" present", d.Checks.Present, "absent", d.Checks.Absent);
   if (d.Compared) {
     s += toolbelt::FormatOperands(" stale", d.Checks.Stale, "not_comparable",
                                   d.Checks.NotComparable);
@@ -692,7 +699,7 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
     });
     gauge("escheck_count_index_documents", "--counts: the index's documents of the run's days.",
           t.Counts->Day.Index);
-    gauge("escheck_count_days_differing",
+    gauge("escheck_count_dates_differing",
           "--counts: days whose candidates and index documents differ.", differing);
   }
   gauge("escheck_index_missing", "1 when the node answered 404 for the index itself.",
@@ -702,10 +709,10 @@ std::string MetricsText(const RunReport& r, const OutcomeFigures& o,
   gauge("escheck_run_duration_seconds", "How long the run took.", r.DurationSeconds);
   const auto incomplete =
       std::count_if(r.Days.begin(), r.Days.end(), [](const DayStats& d) { return !d.Completed(); });
-  gauge("escheck_days_checked", "Days the run checked.", r.Days.size());
-  gauge("escheck_days_incomplete", "Days of the run that did not complete.", incomplete);
+  gauge("escheck_dates_checked", "Days the run checked.", r.Days.size());
+  gauge("escheck_dates_incomplete", "Days of the run that did not complete.", incomplete);
   if (r.CatchUp) {
-    gauge("escheck_days_due", "Catch-up: days still due after the run.", o.Due.size());
+    gauge("escheck_dates_due", "Catch-up: days still due after the run.", o.Due.size());
   }
   gauge("escheck_run_interrupted", "1 when a signal stopped the run before it was done.",
         r.StopSignal ? 1 : 0);

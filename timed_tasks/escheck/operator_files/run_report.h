@@ -72,6 +72,7 @@ struct DayStats {
   std::optional<DueDay> WasDue;          // catch-up: an earlier run did not complete it
   std::optional<IndexFindings> Index;    // --orphans: the index's side of the day
   std::optional<DayCounts> Counts;       // --counts
+  bool CountsOnly = false;               // --counts: nothing was checked or requested
   // The window read no document while the store holds documents of the
   // days around it.
   bool EmptyAmongFull = false;

@@ -63,7 +63,7 @@ TEST(RunReportTest, MetricsSumTheDays) {
   EXPECT_EQ(report["days"][0]["too_large"]["example"], nullptr);
   EXPECT_EQ(report["totals"]["stale_waiting"], 4);
   EXPECT_THAT(m, HasSubstr("escheck_requests_dropped 1\n"));
-  EXPECT_THAT(m, HasSubstr("escheck_days_incomplete 1\n"));
+  EXPECT_THAT(m, HasSubstr("escheck_dates_incomplete 1\n"));
   EXPECT_THAT(m, HasSubstr("escheck_run_exit_status 1\n"));
   EXPECT_THAT(m, ::testing::Not(HasSubstr("last_success")));
   EXPECT_THAT(MetricsText(r, o, 1764000000),
@@ -92,6 +92,17 @@ TEST(RunReportTest, SummaryShowsChangedAndStaleWhereTheyApply) {
             "dataging 0 infoformat 0) candidates 9 present 4 absent 2 stale 3 not_comparable 0 "
             "failed 0 sent 0 "
             "dropped 0 undelivered 0");
+  // A day only counted shows what it counted, and nothing it never checked.
+  DayStats counted;
+  counted.Date = "2026-12-16";
+  counted.Scanned = 9;
+  counted.Candidates = 9;
+  counted.CountsOnly = true;
+  counted.Counts.emplace();
+  counted.Counts->Day.Index = 7;
+  EXPECT_EQ(SummaryLine(counted),
+            "summary: day 2026-12-16 scanned 9 rejected 0 (extracttype 0 sensitive 0 dataging 0 "
+            "infoformat 0) candidates 9 index 7");
 }
 
 // "complete" is the one answer that moves the state: a day read to its end

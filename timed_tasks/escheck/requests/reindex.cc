@@ -27,11 +27,14 @@ sockaddr_in& nextAddr() {
 
 const sockaddr_in& NextAddr() { return nextAddr(); }
 
-toolbelt::Status SetUpEndpoint() {
+toolbelt::Status SetUpEndpoint(std::uint16_t replyPort, const std::string& indexer) {
   udp::UdpClient& c = ProcessUdpClient();
-  c.Local = UDP_LOCAL_ADDR;
+  c.Local = std::string(UDP_LOCAL_HOST) + ":" + std::to_string(replyPort);
   c.BufSize = UDP_BUF_SIZE;
-  nextAddr() = udp::Ipv4(NEXT_ADDR_HOST, NEXT_ADDR_PORT);
+  // The settings have checked its form.
+  const auto colon = indexer.rfind(':');
+  nextAddr() = udp::Ipv4(indexer.substr(0, colon).c_str(),
+                         static_cast<std::uint16_t>(std::stoi(indexer.substr(colon + 1))));
   return udp::Listen(c, processUdpMsg);
 }
 
@@ -45,7 +48,7 @@ toolbelt::Status SendUdpMsg(const toolbelt::Document& data, const sockaddr_in& t
   }
   toolbelt::Log(shown);
   toolbelt::Log(udp::AddrText(target));
-  if (!st) toolbelt::Log("re-index request dropped:", st.Err().Message);
+  if (!st) toolbelt::Log(toolbelt::Severity::Error, "re-index request dropped:", st.Err().Message);
   return st;
 }
 
@@ -83,7 +86,8 @@ DispatchResult Dispatch(const RequestLists& lists, std::chrono::milliseconds pau
       const bool paused = toolbelt::SleepUnlessStopped(pause);
       if (sent && udp::TakeUnreachable(ProcessUdpClient(), NextAddr()) > 0) {
         ++r.Undelivered;
-        toolbelt::Log("re-index request not delivered:", udp::AddrText(NextAddr()),
+        toolbelt::Log(toolbelt::Severity::Error,
+                      "re-index request not delivered:", udp::AddrText(NextAddr()),
                       "answered port unreachable (is the indexing service running?)");
       }
       ++r.Done;

@@ -31,8 +31,10 @@
 namespace escheck {
 
 // The reply endpoint binds the loopback address only: the indexing service
-// runs on the same host.
-inline constexpr const char* UDP_LOCAL_ADDR = "127.0.0.1:1199";
+// runs on the same host. The ports are the defaults of the settings
+// ReplyPort and IndexerAddr.
+inline constexpr const char* UDP_LOCAL_HOST = "127.0.0.1";
+inline constexpr std::uint16_t UDP_LOCAL_PORT = 1199;
 inline constexpr std::size_t UDP_BUF_SIZE = 1024;
 inline constexpr const char* NEXT_ADDR_HOST = "127.0.0.1";
 inline constexpr std::uint16_t NEXT_ADDR_PORT = 17833;
@@ -40,10 +42,12 @@ inline constexpr std::uint16_t NEXT_ADDR_PORT = 17833;
 toolbelt::udp::UdpClient& ProcessUdpClient();
 const sockaddr_in& NextAddr();
 
-// SetUpEndpoint configures the endpoint and nextAddr and starts listening.
-// The error says why the reply port could not be bound (or the reader not
-// started); without the port no request can be sent.
-toolbelt::Status SetUpEndpoint();
+// SetUpEndpoint configures the endpoint on 127.0.0.1:replyPort (0: a port
+// the system picks) and nextAddr (indexer, "a.b.c.d:port") and starts
+// listening. The error says why the reply port could not be bound (or the
+// reader not started); without the port no request can be sent.
+toolbelt::Status SetUpEndpoint(std::uint16_t replyPort = UDP_LOCAL_PORT,
+                               const std::string& indexer = "127.0.0.1:17833");
 
 // SendUdpMsg sends data, encoded as JSON, as one OP_TYPE_DATA datagram to
 // target, then logs the payload document (its texts escaped as received

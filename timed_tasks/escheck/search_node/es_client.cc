@@ -14,6 +14,7 @@
 #include "timed_tasks/escheck/search_node/node_answer.h"
 #include "toolbelt/base64.h"
 #include "toolbelt/stop_signal.h"
+#include "toolbelt/text_escape.h"
 #include "toolbelt/thread.h"
 
 namespace escheck {
@@ -435,6 +436,7 @@ HttpOutcome EsClient::outcome(EsConnection& conn, CURLcode rc) const {
     out.What = connectTime == 0 ? HttpOutcome::Kind::ConnectTimeout : HttpOutcome::Kind::TimedOut;
   } else {
     out.What = HttpOutcome::Kind::ConnectFailed;
+    out.Code = static_cast<int>(rc);
   }
   return out;
 }
@@ -461,6 +463,49 @@ std::string EsClient::refusalReason() {
   const HttpOutcome out = send(healthConn_, node_.Base, STARTUP_ATTEMPT_TIMEOUT, &post);
   if (out.What != HttpOutcome::Kind::Answered) return "";
   return RefusalReason(body);
+}
+
+bool EsClient::plainHttpToHttps() {
+  if (node_.Base.rfind("http://", 0) != 0) return false;
+  std::lock_guard<std::mutex> hold(healthMu_);
+  std::string body;
+  const std::string get;
+  Post post{&get, &body, SMALL_ANSWER_BYTES, "GET"};
+  const HttpOutcome out = send(healthConn_, node_.Base, STARTUP_ATTEMPT_TIMEOUT, &post);
+  return out.What == HttpOutcome::Kind::Answered && out.Status == 400 &&
+         body.find("HTTPS port") != std::string::npos;
+}
+
+std::string ConnectionFault(const HttpOutcome& out, bool https, const std::string& caFile) {
+  if (out.What != HttpOutcome::Kind::ConnectFailed) return "";
+  const std::string said = " (" + toolbelt::EscapeForLog(out.Error) + ")";
+  switch (static_cast<CURLcode>(out.Code)) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "TLS: the search node's certificate was not accepted" + said +
+             (caFile.empty() ? ": no CA of the system's store signed it; set EsCAFile to the CA "
+                               "that did"
+                             : ": is EsCAFile " + caFile +
+                                   " the CA that signed it, and the node's name in it the one "
+                                   "EsURL gives?");
+    case CURLE_SSL_CONNECT_ERROR:
+      if (https) {
+        return "TLS: the handshake with the search node failed" + said +
+               ": does it serve HTTPS on that port? (a node that serves plain HTTP fails so; "
+               "EsURL http:// then)";
+      }
+      return "";
+    case CURLE_GOT_NOTHING:
+      if (!https) {
+        return "the search node closed the connection without answering plain HTTP" + said +
+               ": does it serve HTTPS on that port? (EsURL https:// then)";
+      }
+      return "";
+    default:
+      return "";
+  }
 }
 
 void EsClient::HealthCheck(std::chrono::milliseconds timeout) {
@@ -524,8 +569,18 @@ Result<std::unique_ptr<EsClient>> EsClient::Create(const std::string& url, const
         return Error{std::string(STARTUP_REFUSED_PREFIX) + ": " + reason};
       }
       if (out.Status == 401) lastFailure = out;  // other answers record nothing
+      if (out.Status == 400 && client->plainHttpToHttps()) {
+        return Error{
+            "the search node answered plain HTTP with 400: its port serves HTTPS; make EsURL "
+            "https://"};
+      }
     } else if (out.What != HttpOutcome::Kind::NoNode) {
       lastFailure = out;
+      // A certificate or a scheme that is wrong stays wrong: asking again
+      // would only put the reason off.
+      const std::string fault = ConnectionFault(out, client->node_.Base.rfind("https://", 0) == 0,
+                                                client->options_.CAFile);
+      if (!fault.empty()) return Error{fault};
     }
     if (!toolbelt::SleepUnlessStopped(STARTUP_RETRY_PAUSE)) {
       return Error{"a stop was requested during the startup check"};

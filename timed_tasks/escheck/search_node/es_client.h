@@ -74,7 +74,15 @@ struct HttpOutcome {
   std::string Error;  // for every kind but Answered
   // TooLarge: the answer's length as the node gave it, -1 when it did not.
   std::int64_t Length = -1;
+  // ConnectFailed: the HTTP library's code, for telling a TLS fault apart.
+  int Code = 0;
 };
+
+// ConnectionFault names what a failed connection says of the set-up: a
+// certificate that was not verified (with or without caFile), a handshake
+// that failed on an https:// URL, an http:// URL to a node that serves
+// HTTPS; empty for any other failure, which may pass.
+std::string ConnectionFault(const HttpOutcome& out, bool https, const std::string& caFile);
 
 // EsConnection is one keep-alive connection to the node, owned by one thread.
 class EsConnection {
@@ -234,6 +242,9 @@ class EsClient {
   HttpOutcome healthRequest(std::chrono::milliseconds timeout);
   // refusalReason asks the node once for why it refused the start-up check.
   std::string refusalReason();
+  // plainHttpToHttps: a 400 to an http:// URL, whose body says the port
+  // serves HTTPS (as nginx and other proxies answer).
+  bool plainHttpToHttps();
   void healthLoop();
 
   const NodeUrl node_;

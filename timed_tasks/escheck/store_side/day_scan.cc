@@ -176,7 +176,7 @@ bool Reading::resume(DayQuery& query) {
     const ResumePlan plan =
         position_->Plan([&query](const toolbelt::ObjectId& upTo) { return query.Count(upTo); });
     if (plan.What == ResumePlan::Kind::GiveUp) {
-      Log("scan resume given up:", plan.Why);
+      Log(toolbelt::Severity::Error, "scan resume given up:", plan.Why);
       return false;
     }
     if (plan.What == ResumePlan::Kind::Retry) {
@@ -195,7 +195,7 @@ bool Reading::resume(DayQuery& query) {
                                           " documents read)";
     position_->Resumed(plan);
     ++Resumes;
-    Log("scan resumed after",
+    Log(toolbelt::Severity::Warning, "scan resumed after",
         lastId_ ? toolbelt::ObjectIdHex(*lastId_) : std::string("the window's start"), asked + ":",
         cause, toolbelt::LogFields{{{"resumes", Resumes}}});
     return true;
@@ -260,7 +260,7 @@ bool Reading::readPhase(DayQuery& query, bool changed, Batch& batch) {
       ++Undecodable;
       if (changed) ++ChangedUndecodable;
       ++readSinceResume_;
-      Log("mgo cur err", step.Error + ";", "document",
+      Log(toolbelt::Severity::Error, "mgo cur err", step.Error + ";", "document",
           (step.Id.empty() ? "without an id" : step.Id), "stepped over");
       continue;
     }
@@ -331,7 +331,15 @@ void filter(Reading& reading, CheckStage& checks, Progress* progress, ScanWatch*
   }
 }
 
+std::string& collectionName() {
+  static std::string name = COLLECTION_NAME;
+  return name;
+}
+
 }  // namespace
+
+const std::string& CollectionName() { return collectionName(); }
+void SetCollectionName(std::string name) { collectionName() = std::move(name); }
 
 DayWindow WindowBetween(std::int64_t start, std::int64_t end) {
   return DayWindow{start, end, hexSecondId(start), hexSecondId(end)};
@@ -359,13 +367,13 @@ int FailedRule(const Document& doc) {
 
 void PrepareDaySession(mgo::MgoSess& sess, const std::string& db, const DayWindow& window,
                        const std::vector<std::string>& extraFields) {
-  sess.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(projection(extraFields));
+  sess.DB(db).C(CollectionName()).Find(dayFilter(window)).Select(projection(extraFields));
 }
 
 toolbelt::Result<bool> HoldsAnyIn(mgo::MongodbSim& m, const std::string& db,
                                   const DayWindow& window) {
   mgo::MgoSess s = mgo::GetMgoConn(m);
-  s.DB(db).C(COLLECTION_NAME).Find(dayFilter(window)).Select(Document{{"_id", std::int32_t{1}}});
+  s.DB(db).C(CollectionName()).Find(dayFilter(window)).Select(Document{{"_id", std::int32_t{1}}});
   s.limit = 1;
   mgo::MgoIter it = mgo::Iter(s);
   Document doc;
@@ -404,7 +412,7 @@ DayQuery QueryChanged(mgo::MongodbSim& m, const std::string& db, const DayWindow
                       const std::vector<DayWindow>& read) {
   mgo::MgoSess base = mgo::GetMgoConn(m);
   base.DB(db)
-      .C(COLLECTION_NAME)
+      .C(CollectionName())
       .Find(changedFilter(window, field, read))
       .Select(projection(extraFields));
   return queryOf(base, [window, field, read](const auto& above, const auto& upTo) {
@@ -421,7 +429,7 @@ toolbelt::Result<std::optional<Document>> ReadDocument(
   for (auto& form : forms) {
     mgo::MgoSess sess = mgo::GetMgoConn(m);
     sess.DB(db)
-        .C(COLLECTION_NAME)
+        .C(CollectionName())
         .Find(Document{{"_id", std::move(form)}})
         .Select(projection(extraFields));
     mgo::MgoIter it = mgo::Iter(sess);

@@ -31,8 +31,15 @@
 
 namespace escheck {
 
+// The defaults of the settings CollectionName and IndexName.
 inline constexpr const char* COLLECTION_NAME = "bidding";
 inline constexpr const char* INDEX_NAME = "bidding";
+
+// The store's collection every query of the run reads (COLLECTION_NAME
+// unless the settings name another). Process-wide: set once, on the main
+// thread, before any other thread reads it, as the datagram endpoint is.
+const std::string& CollectionName();
+void SetCollectionName(std::string name);
 inline constexpr std::int64_t POOL_SIZE = 10;
 inline constexpr std::size_t CHECK_SLOTS = 15;
 inline constexpr std::int64_t PROGRESS_EVERY = 10000;

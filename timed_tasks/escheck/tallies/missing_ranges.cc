@@ -116,12 +116,13 @@ std::vector<MissingRange> LoggedRanges(const std::vector<MissingRange>& all) {
 
 void LogMissingRanges(const std::vector<MissingRange>& all) {
   for (const MissingRange& r : LoggedRanges(all)) {
-    Log("missing range:", toolbelt::Rfc3339Text(r.From), "..", toolbelt::Rfc3339Text(r.To) + ":",
+    Log(toolbelt::Severity::Warning, "missing range:", toolbelt::Rfc3339Text(r.From), "..",
+        toolbelt::Rfc3339Text(r.To) + ":",
         Figure{"candidates", static_cast<std::int64_t>(r.Candidates)}, "candidates, all missing",
         toolbelt::LogFields{{{"from_unix", r.From}, {"to_unix", r.To}}});
   }
   if (all.size() > MAX_LOGGED_RANGES) {
-    Log("missing ranges:",
+    Log(toolbelt::Severity::Warning, "missing ranges:",
         Figure{"more", static_cast<std::int64_t>(all.size() - MAX_LOGGED_RANGES)},
         "more not logged; the report lists them all");
   }
